@@ -1,0 +1,80 @@
+// The configuration records and their strict YAML decoder (spec Part 1.2,
+// design.md section 4). Start (Part 1.1) reads the file, expands it with
+// ExpandEnv (expand.hpp) and decodes it with Decode; nothing else reads the
+// records once the listeners and applications are built. No yaml-cpp here:
+// the decoder keeps it inside config.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/expand.hpp"
+
+namespace tarvic::config {
+
+// Key `ssl`: the HTTPS listener.
+struct SSL {
+  bool Enabled = false;   // enabled
+  std::string Host;       // host: empty means port 443 on all interfaces
+  std::string KeyFile;    // key_file
+  std::string CertFile;   // cert_file
+};
+
+// Key `apps[].webhooks`.
+struct Webhooks {
+  bool Enabled = false;  // enabled
+  std::string URL;       // url
+};
+
+// One entry of `apps`.
+struct Application {
+  std::string Name;      // name
+  std::string AppID;     // app_id
+  std::string Key;       // key
+  std::string Secret;    // secret
+  bool OnlySSL = false;  // only_ssl
+  bool Enabled = false;  // enabled: an entry that does not set it is disabled
+  bool UserEvents = false;  // user_events
+  Webhooks WebHooks;     // webhooks
+};
+
+// Key `limits` (design.md section 4); each value 1024 to 2^40.
+struct Limits {
+  std::uint64_t MaxMessageBytes = 1048576;  // max_message_bytes
+  std::uint64_t MaxQueueBytes = 4194304;    // max_queue_bytes
+  std::uint64_t MaxBodyBytes = 1048576;     // max_body_bytes
+};
+
+// Key `metrics`.
+struct Metrics {
+  std::string Host;  // host: empty means no metrics listener
+};
+
+// The whole file. Every member holds its value when absent.
+struct File {
+  std::string Host;                   // host: empty means port 80 on all interfaces
+  config::SSL SSL;                    // ssl
+  bool Profiling = false;             // profiling: accepted, no effect
+  std::vector<Application> Apps;      // apps, in file order
+  unsigned Workers = 0;               // workers: 0 to 1024, 0 = number of cores
+  config::Limits Limits;              // limits
+  std::string WebhookCAFile;          // webhook_ca_file: empty = system trust store only
+  unsigned ShutdownSeconds = 10;      // shutdown_seconds: 0 to 3600
+  unsigned WebhookMaxConnections = 64;  // webhook_max_connections: 1 to 4096
+  config::Metrics Metrics;            // metrics
+};
+
+// Decodes the first YAML document of `text` strictly into `out`; anything
+// after the end of that document is ignored. Returns std::nullopt on success.
+// Otherwise returns the whole error text and leaves `out` unchanged:
+//   "yaml: line N: reason" (or "yaml: reason") for a syntax error, or
+//   "yaml: unmarshal errors:\n  line ...\n  line ..." with every problem of
+//   the document in document order: unknown keys, keys set twice, values of
+//   the wrong kind, integers out of range.
+// Keys absent from the text keep the value they had in `out`.
+std::optional<std::string> Decode(std::string_view text, File& out);
+
+}  // namespace tarvic::config

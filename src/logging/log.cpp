@@ -1,0 +1,290 @@
+#include "logging/log.hpp"
+
+#include <execinfo.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace tarvic::logging {
+namespace {
+
+// ---- verbosity -------------------------------------------------------------
+
+std::atomic<int32_t> g_v{0};
+std::atomic<bool> g_has_items{false};
+
+struct ItemsHolder {
+  std::mutex mu;
+  std::shared_ptr<const std::vector<VmoduleItem>> items;
+};
+
+// Never destroyed: verbose lines may still be checked while the process exits.
+ItemsHolder& Items() {
+  static ItemsHolder* holder = new ItemsHolder;
+  return *holder;
+}
+
+bool IsShellPattern(std::string_view pattern) {
+  return pattern.find_first_of("\\*?[]") != std::string_view::npos;
+}
+
+// ---- header ----------------------------------------------------------------
+
+std::atomic<long> g_pid{0};
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Everything up to the "]"; glog itself writes the blank after a custom prefix.
+void WritePrefix(std::ostream& out, const PrefixFields& f) {
+  char head[64];
+  int n = std::snprintf(head, sizeof head, "%c%02d%02d %02d:%02d:%02d.%06d %7ld ", f.severity,
+                        f.month, f.day, f.hour, f.minute, f.second, f.usec, f.pid);
+  out.write(head, n);
+  std::string_view file = BaseName(f.file);
+  out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  out << ':' << f.line << ']';
+}
+
+void GlogPrefix(std::ostream& out, const google::LogMessageInfo& info, void*) {
+  PrefixFields f;
+  f.severity = info.severity[0];
+  f.month = info.time.month() + 1;
+  f.day = info.time.day();
+  f.hour = info.time.hour();
+  f.minute = (info.time.min)();
+  f.second = info.time.sec();
+  f.usec = info.time.usec();
+  f.pid = g_pid.load(std::memory_order_relaxed);
+  f.file = info.filename;
+  f.line = info.line_number;
+  WritePrefix(out, f);
+}
+
+// ---- FATAL -----------------------------------------------------------------
+
+void WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+}  // namespace tarvic::logging
+
+// glog's ELF symbolizer (it reads the symbol tables, so it names functions of
+// the executable without -rdynamic). Exported by libglog but declared only in
+// a header glog does not install.
+namespace google {
+bool Symbolize(void* pc, char* out, size_t out_size);
+}  // namespace google
+
+namespace tarvic::logging {
+namespace {
+
+// "    @     0x55d0c1a2b3c4  tarvic::Start()" per frame, innermost first,
+// starting at the caller of this function.
+std::string StackTrace() {
+  void* frames[128];
+  int count = backtrace(frames, 128);
+  char** fallback = backtrace_symbols(frames, count);
+  std::string trace;
+  for (int i = 1; i < count; ++i) {
+    char name[1024];
+    // A return address points past the call; look up the call itself.
+    void* pc = static_cast<char*>(frames[i]) - 1;
+    const char* shown = "(unknown)";
+    if (google::Symbolize(pc, name, sizeof name)) {
+      shown = name;
+    } else if (fallback != nullptr) {
+      shown = fallback[i];
+    }
+    char line[1200];
+    int n = std::snprintf(line, sizeof line, "    @ %18p  %s\n", frames[i], shown);
+    trace.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+  }
+  std::free(fallback);
+  return trace;
+}
+
+// Called by glog after it has written the FATAL line to the log files and
+// standard error, and flushed them. glog's own handler would abort (status
+// 134), so the stack trace and the exit status are ours.
+[[noreturn]] void OnFatal() {
+  std::string trace = StackTrace();
+  // glog has already put a heading on standard error.
+  WriteAll(STDERR_FILENO, trace.data(), trace.size());
+  if (!FLAGS_logtostderr) {
+    std::string entry = "*** Check failure stack trace: ***\n" + trace;
+    // The FATAL line went to every severity's file; so does its trace.
+    for (int sev = google::GLOG_FATAL; sev >= google::GLOG_INFO; --sev) {
+      if (google::base::Logger* logger = google::base::GetLogger(sev)) {
+        logger->Write(true, std::time(nullptr), entry.data(), entry.size());
+      }
+    }
+  }
+  google::FlushLogFiles(google::GLOG_INFO);
+  _exit(255);
+}
+
+// ---- periodic flush --------------------------------------------------------
+
+// glog flushes a file only when a later line is written to it, so a quiet
+// server would keep its last lines in memory; this flushes every 30 seconds.
+struct Flusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+Flusher* g_flusher = nullptr;  // never destroyed
+
+void StopFlusher() {
+  {
+    std::lock_guard lock(g_flusher->mu);
+    g_flusher->stop = true;
+  }
+  g_flusher->cv.notify_all();
+  if (g_flusher->thread.joinable()) g_flusher->thread.join();
+  google::FlushLogFiles(google::GLOG_INFO);
+}
+
+void StartFlusher() {
+  g_flusher = new Flusher;
+  g_flusher->thread = std::thread([f = g_flusher] {
+    std::unique_lock lock(f->mu);
+    while (!f->cv.wait_for(lock, std::chrono::seconds(30), [f] { return f->stop; })) {
+      lock.unlock();
+      google::FlushLogFiles(google::GLOG_INFO);
+      lock.lock();
+    }
+  });
+  // Joined at a normal exit before glog's own statics go away, so no flush
+  // runs into a torn-down library.
+  std::atexit(StopFlusher);
+}
+
+// ---- log directory ---------------------------------------------------------
+
+// Empty when a file can be created (and removed) in dir, else the reason.
+std::string ProbeDir(const std::string& dir) {
+  std::string path = dir + "/.tarvic-log-probe-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+  ::close(fd);
+  ::unlink(path.c_str());
+  return {};
+}
+
+}  // namespace
+
+void SetVerbosity(int32_t v, std::vector<VmoduleItem> items) {
+  auto shared = std::make_shared<const std::vector<VmoduleItem>>(std::move(items));
+  bool has = !shared->empty();
+  {
+    std::lock_guard lock(Items().mu);
+    Items().items = std::move(shared);
+  }
+  g_v.store(v, std::memory_order_relaxed);
+  g_has_items.store(has, std::memory_order_release);
+}
+
+std::string_view ModuleName(std::string_view file) {
+  std::string_view base = BaseName(file);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? base : base.substr(0, dot);
+}
+
+bool PatternMatches(std::string_view pattern, std::string_view module) {
+  if (!IsShellPattern(pattern)) return pattern == module;
+  return ::fnmatch(std::string(pattern).c_str(), std::string(module).c_str(), 0) == 0;
+}
+
+bool VerboseOn(int level, const char* file) {
+  if (g_v.load(std::memory_order_relaxed) >= level) return true;
+  if (!g_has_items.load(std::memory_order_acquire)) return false;
+  std::shared_ptr<const std::vector<VmoduleItem>> items;
+  {
+    std::lock_guard lock(Items().mu);
+    items = Items().items;
+  }
+  if (!items) return false;
+  std::string_view module = ModuleName(file == nullptr ? "" : file);
+  for (const VmoduleItem& item : *items) {
+    if (PatternMatches(item.pattern, module)) return item.level >= level;
+  }
+  return false;
+}
+
+std::string FormatPrefix(const PrefixFields& fields) {
+  std::ostringstream out;
+  WritePrefix(out, fields);
+  out << ' ';
+  return out.str();
+}
+
+LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir) {
+  std::vector<std::string> candidates;
+  if (!log_dir.empty()) candidates.emplace_back(log_dir);
+  candidates.emplace_back(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
+  LogDirChoice choice;
+  std::string failures;
+  for (const std::string& dir : candidates) {
+    std::string reason = ProbeDir(dir);
+    if (reason.empty()) {
+      choice.ok = true;
+      choice.dir = dir;
+      return choice;
+    }
+    failures += failures.empty() ? "log: cannot create log file in " : "; nor in ";
+    failures += dir + ": " + reason;
+  }
+  choice.error = failures;
+  return choice;
+}
+
+void Init(const char* argv0) {
+  if (google::IsGoogleLoggingInitialized()) return;
+  if (!FLAGS_logtostderr) {
+    LogDirChoice choice = ChooseLogDir(FLAGS_log_dir, std::getenv("TMPDIR"));
+    if (!choice.ok) {
+      std::string line = choice.error + "\n";
+      WriteAll(STDERR_FILENO, line.data(), line.size());
+      std::exit(2);
+    }
+    // Set even when it was given: glog must not look for a directory of its
+    // own (it tries more places than we do).
+    FLAGS_log_dir = choice.dir;
+  }
+  g_pid.store(static_cast<long>(::getpid()), std::memory_order_relaxed);
+  google::InitGoogleLogging(argv0, &GlogPrefix, nullptr);
+  // After InitGoogleLogging, which installs glog's own (aborting) handler.
+  google::InstallFailureFunction(&OnFatal);
+  if (!FLAGS_logtostderr) StartFlusher();
+}
+
+void Flush() { google::FlushLogFiles(google::GLOG_INFO); }
+
+}  // namespace tarvic::logging

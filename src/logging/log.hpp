@@ -1,0 +1,91 @@
+#pragma once
+
+// The process-wide levelled logger: glog with our line header, our verbosity
+// decision, a periodic flush, a FATAL handler and a checked log directory.
+//
+// Code logs with glog's own macros (LOG(INFO), LOG(ERROR), LOG(FATAL)) and
+// with TARVIC_VLOG(level) for verbose lines.
+
+#include <glog/logging.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvic::logging {
+
+// One "pattern=N" item of -vmodule. N is always positive: items with N = 0
+// are dropped when the option is parsed.
+struct VmoduleItem {
+  std::string pattern;
+  int32_t level = 0;
+
+  bool operator==(const VmoduleItem&) const = default;
+};
+
+// Sets -v and the -vmodule items that VerboseOn consults. Called once by the
+// command-line parser; safe to call while other threads log.
+void SetVerbosity(int32_t v, std::vector<VmoduleItem> items);
+
+// True when a verbose line of `level` written from source file `file`
+// (a path, typically __FILE__) is to be logged: -v is at least `level`, or
+// the first -vmodule item whose pattern matches the file's base name without
+// extension has N at least `level`. Patterns holding any of \ * ? [ ] are
+// shell patterns (fnmatch), others are compared literally. Costs two atomic
+// loads and no string work when -v is below `level` and -vmodule is empty.
+bool VerboseOn(int level, const char* file);
+
+// The part of a source path that -vmodule patterns are matched against:
+// "src/app/webhooks.cpp" -> "webhooks".
+std::string_view ModuleName(std::string_view file);
+
+// True when one -vmodule pattern matches a module name (see VerboseOn).
+bool PatternMatches(std::string_view pattern, std::string_view module);
+
+// The fields of one line header. `month` is 1 to 12.
+struct PrefixFields {
+  char severity = 'I';  // I, W, E or F
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int usec = 0;
+  long pid = 0;
+  std::string_view file;  // a base name is expected; a path is cut to it
+  int line = 0;
+};
+
+// The header as it stands before the message,
+// "Lmmdd hh:mm:ss.uuuuuu PPPPPPP file:line] ", the process ID right-aligned
+// in seven columns.
+std::string FormatPrefix(const PrefixFields& fields);
+
+// The outcome of choosing the log directory.
+struct LogDirChoice {
+  bool ok = false;
+  std::string dir;    // when ok
+  std::string error;  // when not: the whole line for standard error, no line feed
+};
+
+// Tries `log_dir` when non-empty, then `tmpdir` when non-null and non-empty,
+// else "/tmp", by creating and removing a file in each; the first that works
+// wins.
+LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir);
+
+// Initialises glog after the command line has been applied: checks the log
+// directory unless -logtostderr (on failure one line on standard error and
+// exit status 2), installs the header and the FATAL handler (stack trace,
+// flush, exit status 255) and starts the 30-second flush.
+void Init(const char* argv0);
+
+// Writes buffered lines of every log file out now.
+void Flush();
+
+}  // namespace tarvic::logging
+
+// A verbose line: TARVIC_VLOG(1) << "..."; written at INFO when VerboseOn.
+// The stream expression is not evaluated when the line is off.
+#define TARVIC_VLOG(level) \
+  LOG_IF(INFO, ::tarvic::logging::VerboseOn((level), __FILE__))

@@ -1,0 +1,51 @@
+// The program entry: command line, banner, start.
+
+#include "logging/flags.hpp"
+#include "logging/log.hpp"
+#include "tarvic.hpp"
+#include "version.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+constexpr std::string_view kPicture =
+    " _____  _    ____  __     __ ___  ____ \n"
+    "|_   _|/ \\  |  _ \\ \\ \\   / /|_ _|/ ___|\n"
+    "  | | / _ \\ | |_) | \\ \\ / /  | || |    \n"
+    "  | |/ ___ \\|  _ <   \\ V /   | || |___ \n"
+    "  |_/_/   \\_\\_| \\_\\   \\_/   |___|\\____|\n";
+
+}  // namespace
+
+// Six writes: red on, the picture, reset, the welcome line, the version line
+// and the credit line.
+void printBanner() {
+  WriteOut("\033[31m");
+  WriteOut(kPicture);
+  WriteOut("\033[0m\n");
+  WriteOut("\033[32mWelcome to Tarvic, real-time channels on your own servers\033[0m\n");
+  WriteOut(std::string("\033[32mVersion ") + tarvic::version + "+" + tarvic::buildstamp + ".git." + tarvic::githash +
+           "\033[0m\n");
+  WriteOut("\033[33mBuilt by the Tarvic developers, speaking Pusher protocol 7\033[0m\n");
+}
+
+int main(int argc, char** argv) {
+  std::string config = tarvic::logging::ParseCommandLine(argc, argv);
+  tarvic::logging::Init(argv[0]);
+  printBanner();
+  return tarvic::Start(config);
+}

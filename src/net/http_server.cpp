@@ -1,0 +1,482 @@
+#include "net/http_server.hpp"
+
+#include "logging/plain.hpp"
+#include "net/address.hpp"
+#include "net/http.hpp"
+#include "net/request_parser.hpp"
+#include "net/router.hpp"
+#include "net/serve.hpp"
+#include "net/stream.hpp"
+#include "net/url.hpp"
+#include "net/workers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <glog/logging.h>
+
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+
+namespace tarvic::net {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::string RemoteText(tcp::socket& socket) {
+  error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string("unknown") : EndpointText(endpoint);
+}
+
+tcp::socket& Lowest(tcp::socket& s) { return s; }
+tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+// Keep-alive probes find half-open connections within about two minutes.
+void SetKeepAlive(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int idle = 60, interval = 10, count = 6;
+  int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// A request the parser refused, as opposed to a connection that ended.
+bool IsMalformed(const error_code& ec) {
+  return ec.category() == make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+template <class S>
+class StreamOf final : public Stream {
+ public:
+  explicit StreamOf(std::unique_ptr<S> stream) : stream_(std::move(stream)) {}
+
+  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer, error_code& ec) override {
+    auto [e, n] = co_await stream_->async_read_some(buffer, kTuple);
+    ec = e;
+    co_return n;
+  }
+
+  asio::awaitable<std::size_t> Write(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+    auto [e, n] = co_await asio::async_write(*stream_, buffers, kTuple);
+    ec = e;
+    co_return n;
+  }
+
+  error_code Close() override {
+    error_code ec;
+    Lowest(*stream_).close(ec);
+    return ec;
+  }
+
+ private:
+  std::unique_ptr<S> stream_;
+};
+
+// One client connection: reads requests one after another and serves each
+// through the route table.
+template <class S>
+class Session final : public Exchange {
+ public:
+  Session(std::unique_ptr<S> stream, const Router& router, const ServerSettings& settings, bool tls,
+          std::string remote)
+      : stream_(std::move(stream)), router_(router), settings_(settings), tls_(tls), remote_(std::move(remote)) {}
+
+  asio::awaitable<void> Run() {
+    for (;;) {
+      if (!co_await ReadRequest()) break;
+      co_await Serve(router_, *this);
+      if (takenOver_) co_return;
+      if (!responded_) {
+        Response empty;
+        co_await Respond(std::move(empty));
+      }
+      if (closeAfter_) break;
+      if (!parser_->is_done()) {
+        parser_->DiscardBody();
+        parser_->body_limit(settings_.drainLimit);
+        auto [ec, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
+        if (ec) break;
+      }
+    }
+    co_await Linger();
+  }
+
+  asio::awaitable<BodyStatus> ReadBody(std::size_t limit) override {
+    if (parser_->is_done()) co_return BodyStatus::ok;
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      closeAfter_ = true;
+      co_return BodyStatus::tooLarge;
+    }
+    if (!continued_ && request_.version == 11 && boost::beast::iequals(request_.headers.Get("Expect"), "100-continue")) {
+      continued_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
+      if (ec) {
+        closeAfter_ = true;
+        co_return BodyStatus::failed;
+      }
+    }
+    parser_->body_limit(limit);
+    auto [ec, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
+    if (ec == http::error::body_limit) {
+      closeAfter_ = true;
+      co_return BodyStatus::tooLarge;
+    }
+    if (ec) {
+      closeAfter_ = true;
+      co_return BodyStatus::failed;
+    }
+    co_return BodyStatus::ok;
+  }
+
+  asio::awaitable<void> Respond(Response response) override {
+    if (takenOver_) throw std::logic_error("http: response on a connection taken over");
+    if (responded_) throw std::logic_error("http: superfluous response");
+    responded_ = true;
+    bool close = response.close || closeAfter_ || !parser_->keep_alive();
+    co_await Write(response, close);
+  }
+
+  std::unique_ptr<Stream> TakeOver(std::string& leftover) override {
+    if (takenOver_ || responded_) throw std::logic_error("http: connection cannot be taken over");
+    takenOver_ = true;
+    auto data = buffer_.data();
+    leftover.assign(static_cast<const char*>(data.data()), data.size());
+    buffer_.consume(buffer_.size());
+    return std::make_unique<StreamOf<S>>(std::move(stream_));
+  }
+
+ private:
+  // Reads the next request head; false when the connection is over.
+  asio::awaitable<bool> ReadRequest() {
+    request_ = Request{};
+    parser_.emplace(request_);
+    parser_->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+    responded_ = false;
+    continued_ = false;
+    auto [ec, n] = co_await http::async_read_header(*stream_, buffer_, *parser_, kTuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await Refuse(431, "431 Request Header Fields Too Large");
+      } else if (IsMalformed(ec)) {
+        co_await Refuse(400, "400 Bad Request");
+      }
+      co_return false;
+    }
+    request_.tls = tls_;
+    request_.remote = remote_;
+    auto target = SplitTarget(request_.target);
+    std::optional<std::string> path;
+    if (target) path = PercentDecodePath(target->rawPath);
+    if (!path) {
+      co_await Refuse(400, "400 Bad Request");
+      co_return false;
+    }
+    request_.path = std::move(*path);
+    request_.rawQuery = std::move(target->rawQuery);
+    co_return true;
+  }
+
+  asio::awaitable<void> Refuse(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    co_await Write(r, /*close=*/true);
+  }
+
+  asio::awaitable<void> Write(const Response& response, bool close) {
+    http::response<http::string_body> out;
+    out.version(request_.version == 10 ? 10 : 11);
+    out.result(response.status);
+    for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
+    if (!response.headers.Has("Date")) out.set(http::field::date, HttpDate());
+    out.body() = response.body;
+    out.prepare_payload();
+    out.keep_alive(!close);
+    auto [ec, n] = co_await http::async_write(*stream_, out, kTuple);
+    if (ec || close) closeAfter_ = true;
+  }
+
+  // Ends the connection: the sending side first, then a short wait for the
+  // client's unread bytes, so that our last answer is not lost to a reset.
+  asio::awaitable<void> Linger() {
+    if (!stream_) co_return;
+    tcp::socket& socket = Lowest(*stream_);
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+      asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
+      timer.async_wait([&socket](error_code e) {
+        if (!e) {
+          error_code ignored;
+          socket.cancel(ignored);
+        }
+      });
+      char scratch[4096];
+      std::size_t total = 0;
+      for (;;) {
+        auto [e, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+        total += n;
+        if (e || total > (1u << 20)) break;
+      }
+      timer.cancel();
+    }
+    socket.close(ec);
+  }
+
+  std::unique_ptr<S> stream_;
+  const Router& router_;
+  const ServerSettings& settings_;
+  bool tls_;
+  std::string remote_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  bool closeAfter_ = false;
+  bool continued_ = false;
+};
+
+// A failure that escapes a connection ends that connection only.
+asio::awaitable<void> Guarded(asio::awaitable<void> work, const std::string& remote) {
+  try {
+    co_await std::move(work);
+  } catch (const std::exception& e) {
+    logging::Plain("http: panic serving " + remote + ": " + e.what());
+  }
+}
+
+asio::awaitable<void> ServePlain(tcp::socket socket, const Router& router, const ServerSettings& settings) {
+  std::string remote = RemoteText(socket);
+  Session<tcp::socket> session(std::make_unique<tcp::socket>(std::move(socket)), router, settings, false, remote);
+  co_await Guarded(session.Run(), remote);
+}
+
+asio::awaitable<void> ServeTLS(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, const Router& router,
+                               const ServerSettings& settings) {
+  std::string remote = RemoteText(socket);
+  auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *context);
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) {
+    logging::Plain("http: TLS handshake error from " + remote + ": " + ec.message());
+    co_return;
+  }
+  Session<asio::ssl::stream<tcp::socket>> session(std::move(stream), router, settings, true, remote);
+  co_await Guarded(session.Run(), remote);
+}
+
+// Accept failures that pass: the process or the system is short of
+// something, or the client went away before we took the connection.
+bool Transient(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EPERM: case EINTR: case EAGAIN: case ETIMEDOUT: case ECONNRESET: case EHOSTUNREACH:
+    case ENETUNREACH: case ENETDOWN: case EHOSTDOWN: case ENONET: case EOPNOTSUPP: case ENOPROTOOPT:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::shared_ptr<asio::ssl::context> LoadTLS(const TLSFiles& files, std::string& error) {
+  for (const std::string* path : {&files.certFile, &files.keyFile}) {
+    std::ifstream probe(*path);
+    if (!probe) {
+      error = "open " + *path + ": " + ErrnoText(errno);
+      return nullptr;
+    }
+  }
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  error_code ec;
+  context->use_certificate_chain_file(files.certFile, ec);
+  if (ec) {
+    error = "tls: failed to load certificate " + files.certFile + ": " + ec.message();
+    return nullptr;
+  }
+  context->use_private_key_file(files.keyFile, asio::ssl::context::pem, ec);
+  if (ec) {
+    error = "tls: failed to load private key " + files.keyFile + ": " + ec.message();
+    return nullptr;
+  }
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    error = "tls: private key does not match public key";
+    return nullptr;
+  }
+  return context;
+}
+
+}  // namespace
+
+class Listener {
+ public:
+  Listener(Workers& workers, const Router& router, const ServerSettings& settings, std::string address)
+      : workers_(workers), router_(router), settings_(settings), address_(std::move(address)),
+        acceptor_(workers.At(0)) {}
+
+  bool Bind(const std::string& defaultPort, std::string& error) {
+    std::string splitError;
+    auto hostPort = SplitHostPort(address_, defaultPort, splitError);
+    if (!hostPort) {
+      error = "listen tcp " + address_ + ": " + splitError;
+      return false;
+    }
+    error_code ec;
+    tcp::endpoint endpoint;
+    if (hostPort->host.empty()) {
+      // All interfaces: IPv6 and IPv4 on one socket where the system can.
+      tcp::resolver resolver(workers_.At(0));
+      auto results = resolver.resolve(tcp::v6(), "::", hostPort->port.empty() ? "0" : hostPort->port,
+                                      tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+      if (!ec && !results.empty()) endpoint = *results.begin();
+      if (!ec && !Open(endpoint, ec)) {
+        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+        if (Open(endpoint, ec)) ec = {};
+      }
+    } else {
+      tcp::resolver resolver(workers_.At(0));
+      auto results = resolver.resolve(hostPort->host, hostPort->port.empty() ? "0" : hostPort->port,
+                                      tcp::resolver::passive, ec);
+      if (!ec) {
+        // Prefer IPv4, as "localhost" means 127.0.0.1 to most clients.
+        endpoint = results.begin()->endpoint();
+        for (const auto& r : results) {
+          if (r.endpoint().address().is_v4()) {
+            endpoint = r.endpoint();
+            break;
+          }
+        }
+        Open(endpoint, ec);
+      }
+    }
+    if (ec) {
+      error = "listen tcp " + (address_.empty() ? ":" + defaultPort : address_) + ": " + ec.message();
+      return false;
+    }
+    return true;
+  }
+
+  void Start(std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<Listener> self) {
+    tls_ = std::move(tls);
+    asio::co_spawn(acceptor_.get_executor(), AcceptLoop(std::move(self)), asio::detached);
+  }
+
+ private:
+  // Opens, binds and listens; leaves the acceptor closed on failure.
+  bool Open(const tcp::endpoint& endpoint, error_code& ec) {
+    acceptor_.close(ec);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      return false;
+    }
+    return true;
+  }
+
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> self) {
+    auto pause = std::chrono::milliseconds(0);
+    for (;;) {
+      asio::io_context& worker = self->workers_.Next();
+      tcp::socket socket(worker);
+      auto [ec] = co_await self->acceptor_.async_accept(socket, kTuple);
+      if (ec) {
+        if (!Transient(ec)) {
+          LOG(FATAL) << "accept tcp " << self->address_ << ": " << ec.message();
+        }
+        pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+        logging::Plain("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
+        asio::steady_timer timer(self->acceptor_.get_executor(), pause);
+        co_await timer.async_wait(kTuple);
+        continue;
+      }
+      pause = std::chrono::milliseconds(0);
+      SetKeepAlive(socket);
+      if (self->tls_) {
+        asio::co_spawn(worker, ServeTLS(std::move(socket), self->tls_, self->router_, self->settings_), asio::detached);
+      } else {
+        asio::co_spawn(worker, ServePlain(std::move(socket), self->router_, self->settings_), asio::detached);
+      }
+    }
+  }
+
+  Workers& workers_;
+  const Router& router_;
+  ServerSettings settings_;
+  std::string address_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+};
+
+std::shared_ptr<Listener> Listen(Workers& workers, const std::string& address, const Router& router,
+                                 const ServerSettings& settings, const std::optional<TLSFiles>& tls,
+                                 std::string& error) {
+  std::shared_ptr<asio::ssl::context> context;
+  if (tls) {
+    context = LoadTLS(*tls, error);
+    if (!context) return nullptr;
+  }
+  auto listener = std::make_shared<Listener>(workers, router, settings, address);
+  if (!listener->Bind(tls ? "443" : "80", error)) return nullptr;
+  listener->Start(std::move(context), listener);
+  return listener;
+}
+
+}  // namespace tarvic::net

@@ -1,0 +1,36 @@
+#pragma once
+
+// The two listeners of the HTTP front: plain HTTP and HTTPS, both serving one
+// route table on the worker threads.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvic::net {
+
+class Router;
+class Workers;
+
+struct ServerSettings {
+  std::size_t headerLimit = 1 << 20;  // request line and header fields
+  std::size_t drainLimit = 1 << 20;   // unread request body skipped to keep a connection
+};
+
+struct TLSFiles {
+  std::string certFile;  // PEM certificate, or chain with the leaf first
+  std::string keyFile;   // PEM private key
+};
+
+class Listener;
+
+// Binds `address` and starts accepting on the workers. Returns the listener,
+// or the error text when it cannot start. A listening socket that fails
+// later logs FATAL, which ends the process. With `tls` set, connections speak
+// TLS with that certificate; the files are read here, once.
+std::shared_ptr<Listener> Listen(Workers& workers, const std::string& address, const Router& router,
+                                 const ServerSettings& settings, const std::optional<TLSFiles>& tls,
+                                 std::string& error);
+
+}  // namespace tarvic::net

@@ -1,0 +1,43 @@
+#include "net/workers.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+namespace tarvic::net {
+
+struct Workers::Loop {
+  explicit Loop(boost::asio::io_context& context) : guard(context.get_executor()) {}
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+};
+
+Workers::Workers(unsigned count) {
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    loops_.push_back(std::make_unique<Loop>(*contexts_.back()));
+  }
+}
+
+Workers::~Workers() = default;
+
+boost::asio::io_context& Workers::Next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Workers::Run() {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    threads.emplace_back([context = contexts_[i].get()] { context->run(); });
+  }
+  contexts_[0]->run();
+  for (auto& t : threads) t.join();
+}
+
+void Workers::Stop() {
+  for (auto& loop : loops_) loop->guard.reset();
+  for (auto& context : contexts_) context->stop();
+}
+
+}  // namespace tarvic::net

@@ -1,0 +1,47 @@
+#pragma once
+
+// The application store: every configured application for the life of the
+// process, found by application ID (the events API) or by key (the socket
+// endpoint). Filled at start-up, only read afterwards.
+
+#include "app/app.hpp"
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvic::storage {
+
+// A looked-up application, or the error text when there is none.
+struct Found {
+  std::shared_ptr<app::Application> application;
+  std::string error;  // "app not found" when application is null
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // Returns an error text, empty when the application was added.
+  virtual std::string AddApp(std::shared_ptr<app::Application> application) = 0;
+  virtual Found GetAppByAppID(std::string_view appID) const = 0;
+  virtual Found GetAppByKey(std::string_view key) const = 0;
+};
+
+// Applications in the order they were added; a lookup returns the first that
+// matches, compared byte for byte.
+class InMemory final : public Storage {
+ public:
+  std::string AddApp(std::shared_ptr<app::Application> application) override;
+  Found GetAppByAppID(std::string_view appID) const override;
+  Found GetAppByKey(std::string_view key) const override;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::vector<std::shared_ptr<app::Application>> Apps;
+};
+
+std::shared_ptr<InMemory> NewInMemory();
+
+}  // namespace tarvic::storage

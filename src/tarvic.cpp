@@ -1,0 +1,96 @@
+#include "tarvic.hpp"
+
+#include "app/app.hpp"
+#include "config/config.hpp"
+#include "config/expand.hpp"
+#include "logging/log.hpp"
+#include "net/http_server.hpp"
+#include "net/workers.hpp"
+#include "routes.hpp"
+#include "storage/storage.hpp"
+#include "utils/random.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace tarvic {
+namespace {
+
+constexpr int kConfigFailure = 1;
+
+// The error text names the path and the reason, as "open PATH: reason".
+bool ReadFile(const std::string& path, std::string& text, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    error = "open " + path + ": " + reason;
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    error = "read " + path + ": input/output error";
+    return false;
+  }
+  text = buffer.str();
+  return true;
+}
+
+}  // namespace
+
+int Start(const std::string& filename) {
+  utils::SeedRandom(static_cast<std::int64_t>(std::time(nullptr)));
+
+  std::string text, error;
+  if (!ReadFile(filename, text, error)) {
+    LOG(ERROR) << error;
+    return kConfigFailure;
+  }
+  config::File file;
+  if (auto failure = config::Decode(config::ExpandEnv(text), file)) {
+    LOG(ERROR) << *failure;
+    return kConfigFailure;
+  }
+  if (!file.WebhookCAFile.empty()) {
+    std::string ca;
+    if (!ReadFile(file.WebhookCAFile, ca, error)) {
+      LOG(ERROR) << error;
+      return kConfigFailure;
+    }
+  }
+
+  auto store = storage::NewInMemory();
+  for (const auto& entry : file.Apps) {
+    std::string refused = store->AddApp(app::NewApplication(entry.Name, entry.AppID, entry.Key, entry.Secret,
+                                                            entry.OnlySSL, entry.Enabled, entry.UserEvents,
+                                                            entry.WebHooks.Enabled, entry.WebHooks.URL));
+    if (!refused.empty()) {
+      LOG(ERROR) << refused;
+      return kConfigFailure;
+    }
+  }
+  auto routes = NewRouteTable(store);
+
+  net::Workers workers(file.Workers);
+  net::ServerSettings settings;
+  std::shared_ptr<net::Listener> https, plain;
+  if (file.SSL.Enabled) {
+    LOG(INFO) << "Starting HTTPS service on " << file.SSL.Host << " ...";
+    https = net::Listen(workers, file.SSL.Host, *routes, settings, net::TLSFiles{file.SSL.CertFile, file.SSL.KeyFile},
+                        error);
+    if (!https) LOG(FATAL) << error;
+  }
+  LOG(INFO) << "Starting HTTP service on " << file.Host << " ...";
+  plain = net::Listen(workers, file.Host, *routes, settings, std::nullopt, error);
+  if (!plain) LOG(FATAL) << error;
+
+  workers.Run();
+  LOG(FATAL) << "the workers stopped";
+  return 0;
+}
+
+}  // namespace tarvic

@@ -1,0 +1,123 @@
+'use strict';
+// Starts the real server binary on free loopback ports with a temporary
+// configuration, and stops it again. Every wait has a deadline.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const BIN = process.env.TARVIC_BIN;
+if (!BIN) throw new Error('TARVIC_BIN must name the server binary');
+
+function tempDir(prefix = 'tarvic-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A port that was free a moment ago; the server binds it next.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// Runs the binary to its end; resolves {code, signal, stdout, stderr}.
+function run(args, { cwd, env, timeoutMs = 20000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BIN, args, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '', stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`timed out: ${args.join(' ')}\n${stderr}`)); }, timeoutMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (code, signal) => { clearTimeout(timer); resolve({ code, signal, stdout, stderr }); });
+  });
+}
+
+// The demo application most tests use.
+const DEMO_APP = { name: 'demo', app_id: '1', key: 'demo-key', secret: 'demo-secret', enabled: true, user_events: true };
+
+function yamlApps(apps) {
+  return apps.map((a) => {
+    const lines = [`  - name: ${JSON.stringify(a.name ?? '')}`];
+    for (const k of ['app_id', 'key', 'secret']) if (a[k] !== undefined) lines.push(`    ${k}: ${JSON.stringify(a[k])}`);
+    for (const k of ['enabled', 'only_ssl', 'user_events']) if (a[k] !== undefined) lines.push(`    ${k}: ${a[k]}`);
+    if (a.webhooks) lines.push('    webhooks:', `      enabled: ${a.webhooks.enabled}`, `      url: ${JSON.stringify(a.webhooks.url)}`);
+    return lines.join('\n');
+  }).join('\n');
+}
+
+// Starts a server and waits until it accepts connections.
+// opts: apps, extra (more YAML at the top level), tls ({cert, key}), args, env.
+async function start(opts = {}) {
+  const dir = tempDir();
+  const port = await freePort();
+  const tlsPort = opts.tls ? await freePort() : undefined;
+  const apps = opts.apps ?? [DEMO_APP];
+  let yaml = `host: 127.0.0.1:${port}\nworkers: ${opts.workers ?? 2}\n`;
+  if (opts.tls) {
+    yaml += `ssl:\n  enabled: true\n  host: 127.0.0.1:${tlsPort}\n  cert_file: ${opts.tls.cert}\n  key_file: ${opts.tls.key}\n`;
+  }
+  if (opts.extra) yaml += opts.extra + '\n';
+  yaml += apps.length ? `apps:\n${yamlApps(apps)}\n` : '';
+  const configPath = path.join(dir, 'config.yml');
+  fs.writeFileSync(configPath, yaml);
+  const logDir = path.join(dir, 'logs');
+  fs.mkdirSync(logDir);
+  const args = ['-config', configPath, '-log_dir', logDir, ...(opts.args ?? [])];
+  const child = spawn(BIN, args, { env: { ...process.env, ...opts.env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const server = { child, dir, port, tlsPort, logDir, configPath, stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => { server.stdout += d; });
+  child.stderr.on('data', (d) => { server.stderr += d; });
+  server.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  let gone = false;
+  server.exited.then(() => { gone = true; });
+
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (gone) throw new Error(`server exited at start:\n${server.stderr}`);
+    const ready = (await canConnect(port)) && (!tlsPort || (await canConnect(tlsPort)));
+    if (ready) break;
+    if (Date.now() > deadline) { child.kill('SIGKILL'); throw new Error(`server not ready:\n${server.stderr}`); }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+
+  server.stop = async () => {
+    if (!gone) child.kill('SIGKILL');
+    await server.exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return server;
+}
+
+// Sends raw bytes and collects everything the server answers until it
+// closes the connection or `idleMs` pass without data.
+function rawExchange(port, bytes, { idleMs = 300, host = '127.0.0.1' } = {}) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host });
+    const chunks = [];
+    let timer;
+    const finish = (closed) => { clearTimeout(timer); s.destroy(); resolve({ data: Buffer.concat(chunks).toString('latin1'), closed }); };
+    const arm = () => { clearTimeout(timer); timer = setTimeout(() => finish(false), idleMs); };
+    s.on('connect', () => { s.write(bytes); arm(); });
+    s.on('data', (d) => { chunks.push(d); arm(); });
+    s.on('end', () => finish(true));
+    s.on('error', (e) => (chunks.length ? finish(true) : reject(e)));
+  });
+}
+
+module.exports = { BIN, DEMO_APP, tempDir, freePort, canConnect, run, start, rawExchange };

@@ -1,0 +1,66 @@
+'use strict';
+// The levelled logger as the running server uses it: line headers, log files
+// and their links, where lines go under the options, and the periodic flush.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { start } = require('./lib/server');
+
+function header(server, severity, file) {
+  const pid = String(server.child.pid).padStart(7, ' ');
+  return new RegExp(`^${severity}\\d{4} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} ${pid} ${file.replace('.', '\\.')}:\\d+\\] `, 'm');
+}
+
+async function waitFor(check, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (check()) return true;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return check();
+}
+
+test('log files: names, links, headers, and the 30-second flush', async (t) => {
+  const server = await start();
+  t.after(() => server.stop());
+  const host = os.hostname();
+  const user = os.userInfo().username;
+  const name = new RegExp(`^tarvic\\.${host.replace(/\./g, '\\.')}\\.${user}\\.log\\.INFO\\.\\d{8}-\\d{6}\\.${server.child.pid}$`);
+  const files = fs.readdirSync(server.logDir);
+  assert.ok(files.some((f) => name.test(f)), `INFO log file among ${files}`);
+  const link = path.join(server.logDir, 'tarvic.INFO');
+  assert.ok(fs.lstatSync(link).isSymbolicLink());
+  assert.match(fs.readlinkSync(link), name);
+
+  // Nothing else is logged after start-up: the line must come out through
+  // the periodic flush alone.
+  const flushed = await waitFor(() => fs.readFileSync(link, 'utf8').includes('Starting HTTP service'), 40000);
+  assert.ok(flushed, 'INFO line flushed within the flush period');
+  const text = fs.readFileSync(link, 'utf8');
+  assert.match(text, header(server, 'I', 'tarvic.cpp'));
+  assert.match(text, new RegExp(`\\] Starting HTTP service on 127\\.0\\.0\\.1:${server.port} \\.\\.\\.\\n`));
+  assert.doesNotMatch(server.stderr, /Starting HTTP service/, 'INFO stays off the console by default');
+});
+
+test('-logtostderr writes only to standard error; -alsologtostderr to both', async (t) => {
+  const only = await start({ args: ['-logtostderr'] });
+  t.after(() => only.stop());
+  const also = await start({ args: ['-alsologtostderr=true'] });
+  t.after(() => also.stop());
+  const both = await Promise.all([only, also].map((s) => waitFor(() => /Starting HTTP service/.test(s.stderr), 5000)));
+  assert.deepEqual(both, [true, true]);
+  assert.match(only.stderr, header(only, 'I', 'tarvic.cpp'));
+  assert.deepEqual(fs.readdirSync(only.logDir), [], 'no log file with -logtostderr');
+  assert.ok(fs.readdirSync(also.logDir).some((f) => f.startsWith('tarvic.')), 'files as well with -alsologtostderr');
+});
+
+test('-stderrthreshold by name or number brings INFO to the console', async (t) => {
+  for (const value of ['info', '0']) {
+    const server = await start({ args: [`-stderrthreshold=${value}`] });
+    t.after(() => server.stop());
+    assert.ok(await waitFor(() => /Starting HTTP service/.test(server.stderr), 5000), value);
+  }
+});

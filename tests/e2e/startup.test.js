@@ -1,0 +1,138 @@
+'use strict';
+// Start-up as a user sees it: options, banner, exit statuses, configuration
+// failures and listener failures, against the real binary.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { run, start, tempDir, freePort } = require('./lib/server');
+
+const BANNER_START = '\x1b[31m';
+
+function writeConfig(dir, text, name = 'config.yml') {
+  const p = path.join(dir, name);
+  fs.writeFileSync(p, text);
+  return p;
+}
+
+test('options: help, unknown options and bad values never start the server', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const cases = [
+    { args: ['-h'], code: 0, err: /Usage of tarvic:/ },
+    { args: ['--help'], code: 0, err: /-config string/ },
+    { args: ['-nosuch'], code: 2, err: /flag provided but not defined: -nosuch/ },
+    { args: ['-v', 'x'], code: 2, err: /invalid value "x" for flag -v/ },
+    { args: ['-stderrthreshold=LOUD'], code: 2, err: /invalid value "LOUD" for flag -stderrthreshold/ },
+    { args: ['-vmodule=file=-1'], code: 2, err: /-vmodule/ },
+    { args: ['-log_backtrace_at=nodot:3'], code: 2, err: /-log_backtrace_at/ },
+    { args: ['-logtostderr=maybe'], code: 2, err: /-logtostderr/ },
+    { args: ['-config'], code: 2, err: /flag needs an argument: -config/ },
+  ];
+  for (const c of cases) {
+    const r = await run(c.args, { cwd: dir });
+    assert.equal(r.code, c.code, `${c.args.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, c.err, c.args.join(' '));
+    assert.equal(r.stdout, '', `no banner for ${c.args.join(' ')}`);
+  }
+});
+
+test('configuration failures: ERROR on standard error, exit status 1, no listener', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const port = await freePort();
+  const cases = [
+    { args: ['-config', path.join(dir, 'missing.yml')], err: new RegExp(`^E\\d{4} .*\\] open ${dir}/missing.yml: no such file or directory$`, 'm') },
+    { args: ['-config', writeConfig(dir, `host: 127.0.0.1:${port}\nprofilling: true\n`, 'typo.yml')], err: /yaml: unmarshal errors:\n {2}line 2: field profilling not found in type config\.File/ },
+    { args: ['-config', writeConfig(dir, `host: a\nhost: b\n`, 'twice.yml')], err: /line 2: field host already set in type config\.File/ },
+    { args: ['-config', writeConfig(dir, `host: [1\n`, 'syntax.yml')], err: /yaml: line \d+: / },
+    { args: ['-config', writeConfig(dir, `workers: 010\n`, 'int.yml')], err: /cannot unmarshal !!int `010` into int/ },
+    { args: ['-config', writeConfig(dir, `webhook_ca_file: ${dir}/nope.pem\n`, 'ca.yml')], err: /open .*nope\.pem: no such file or directory/ },
+  ];
+  for (const c of cases) {
+    const r = await run([...c.args, '-log_dir', dir], { cwd: dir });
+    assert.equal(r.code, 1, `${c.args.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, c.err);
+    assert.ok(r.stdout.startsWith(BANNER_START), 'the banner comes before the configuration is read');
+  }
+  // Without -config the file config.yml of the working directory is read.
+  const r = await run(['-log_dir', dir], { cwd: dir });
+  assert.equal(r.code, 1);
+  assert.match(r.stderr, /open config\.yml: no such file or directory/);
+});
+
+test('banner: six writes of red picture, green welcome and version, yellow credit', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const r = await run(['-config', path.join(dir, 'none.yml'), '-log_dir', dir], { cwd: dir });
+  const out = r.stdout;
+  assert.ok(out.startsWith('\x1b[31m'));
+  const lines = out.split('\n');
+  const reset = lines.indexOf('\x1b[0m');
+  assert.ok(reset > 2, 'the picture spans several lines, then the reset with its own line feed');
+  assert.match(lines[reset + 1], /^\x1b\[32mWelcome to Tarvic.*\x1b\[0m$/);
+  assert.match(lines[reset + 2], /^\x1b\[32mVersion [^+]+\+[^.]+\.git\.\S+\x1b\[0m$/);
+  assert.match(lines[reset + 3], /^\x1b\[33m.+\x1b\[0m$/);
+  assert.equal(lines[reset + 4], '');
+  assert.equal(lines.length, reset + 5);
+});
+
+test('an impossible log directory exits with status 2 before the banner', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const r = await run(['-log_dir', path.join(dir, 'no', 'such'), '-config', path.join(dir, 'c.yml')], {
+    cwd: dir, env: { TMPDIR: path.join(dir, 'missing-tmp') },
+  });
+  assert.equal(r.code, 2, r.stderr);
+  assert.equal(r.stdout, '');
+  assert.match(r.stderr, /log/);
+});
+
+test('listener failures are FATAL with exit status 255', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  // The port is taken.
+  const blocker = net.createServer();
+  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  t.after(() => blocker.close());
+  const taken = blocker.address().port;
+  let r = await run(['-config', writeConfig(dir, `host: 127.0.0.1:${taken}\n`, 'taken.yml'), '-log_dir', dir]);
+  assert.equal(r.code, 255, r.stderr);
+  assert.match(r.stderr, new RegExp(`^F\\d{4} .*\\] listen tcp 127\\.0\\.0\\.1:${taken}: .*in use`, 'm'));
+
+  // HTTPS with a missing certificate ends the process, the HTTP listener too.
+  const port = await freePort();
+  const tlsPort = await freePort();
+  r = await run(['-config', writeConfig(dir,
+    `host: 127.0.0.1:${port}\nssl:\n  enabled: true\n  host: 127.0.0.1:${tlsPort}\n  cert_file: ${dir}/none.pem\n  key_file: ${dir}/none.key\n`,
+    'nocert.yml'), '-log_dir', dir]);
+  assert.equal(r.code, 255, r.stderr);
+  assert.match(r.stderr, /^F.*none\.pem: no such file or directory/m);
+
+  // Both listeners on one address: the second cannot bind.
+  r = await run(['-config', writeConfig(dir,
+    `host: 127.0.0.1:${port}\nssl:\n  enabled: true\n  host: 127.0.0.1:${port}\n  cert_file: ${certs().cert}\n  key_file: ${certs().key}\n`,
+    'same.yml'), '-log_dir', dir]);
+  assert.equal(r.code, 255, r.stderr);
+  assert.match(r.stderr, /^F.*listen tcp 127\.0\.0\.1:\d+: .*in use/m);
+  // The FATAL line comes with a stack trace.
+  assert.match(r.stderr, /stack trace/i);
+});
+
+test('ssl.enabled false starts only the HTTP listener, whatever the other keys say', async (t) => {
+  const tlsPort = await freePort();
+  const server = await start({ extra: `ssl:\n  enabled: false\n  host: 127.0.0.1:${tlsPort}\n  cert_file: /nonexistent` });
+  t.after(() => server.stop());
+  const s = net.connect({ port: tlsPort, host: '127.0.0.1' });
+  const refused = await new Promise((resolve) => { s.on('error', () => resolve(true)); s.on('connect', () => { s.destroy(); resolve(false); }); });
+  assert.ok(refused);
+});
+
+let made;
+function certs() {
+  if (!made) made = require('./lib/tls').makeCertificate();
+  return made;
+}
