@@ -107,3 +107,28 @@ test('HTTP front', async (t) => {
     assert.match(server.stderr, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} http: TLS handshake error from 127\.0\.0\.1:\d+: /m);
   });
 });
+
+test('failed accepts are logged and retried; the listener keeps serving', async (t) => {
+  const server = await start({ nofile: 48 });
+  t.after(() => server.stop());
+  const sockets = [];
+  for (let i = 0; i < 80; i++) {
+    const s = require('node:net').connect({ port: server.port, host: '127.0.0.1' });
+    s.on('error', () => {});
+    sockets.push(s);
+  }
+  const deadline = Date.now() + 10000;
+  while (!/http: Accept error: .*; retrying in \d+ms/.test(server.stderr) && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.match(server.stderr, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: Too many open files; retrying in \d+ms$/m);
+  for (const s of sockets) s.destroy();
+  let answer;
+  while (Date.now() < deadline + 5000) {
+    answer = await request(server.port, 'GET', '/nothing').catch(() => undefined);
+    if (answer) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(answer?.status, 404);
+  assert.equal(server.child.exitCode, null, 'still running');
+});

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { start } = require('./lib/server');
+const { makeCertificate } = require('./lib/tls');
 
 function header(server, severity, file) {
   const pid = String(server.child.pid).padStart(7, ' ');
@@ -24,7 +25,10 @@ async function waitFor(check, ms) {
 }
 
 test('log files: names, links, headers, and the 30-second flush', async (t) => {
-  const server = await start();
+  // With HTTPS on, start-up logs two INFO lines: glog writes the first at
+  // once and buffers the second, which only the periodic flush brings out.
+  const tls = makeCertificate();
+  const server = await start({ tls: { cert: tls.cert, key: tls.key } });
   t.after(() => server.stop());
   const host = os.hostname();
   const user = os.userInfo().username;
@@ -35,8 +39,8 @@ test('log files: names, links, headers, and the 30-second flush', async (t) => {
   assert.ok(fs.lstatSync(link).isSymbolicLink());
   assert.match(fs.readlinkSync(link), name);
 
-  // Nothing else is logged after start-up: the line must come out through
-  // the periodic flush alone.
+  assert.match(fs.readFileSync(link, 'utf8'), /Starting HTTPS service/);
+  assert.doesNotMatch(fs.readFileSync(link, 'utf8'), /Starting HTTP service/, 'the second line waits in the buffer');
   const flushed = await waitFor(() => fs.readFileSync(link, 'utf8').includes('Starting HTTP service'), 40000);
   assert.ok(flushed, 'INFO line flushed within the flush period');
   const text = fs.readFileSync(link, 'utf8');

@@ -502,12 +502,14 @@ TEST_P(ConfigIntRanges, AreChecked) {
   if (c.ok) {
     File f = Ok(text);
     const std::uint64_t v = std::stoull(c.value);
-    if (key == "workers") EXPECT_EQ(f.Workers, v);
-    if (key == "shutdown_seconds") EXPECT_EQ(f.ShutdownSeconds, v);
-    if (key == "webhook_max_connections") EXPECT_EQ(f.WebhookMaxConnections, v);
-    if (key == "limits.max_message_bytes") EXPECT_EQ(f.Limits.MaxMessageBytes, v);
-    if (key == "limits.max_queue_bytes") EXPECT_EQ(f.Limits.MaxQueueBytes, v);
-    if (key == "limits.max_body_bytes") EXPECT_EQ(f.Limits.MaxBodyBytes, v);
+    std::uint64_t got = 0;
+    if (key == "workers") got = f.Workers;
+    else if (key == "shutdown_seconds") got = f.ShutdownSeconds;
+    else if (key == "webhook_max_connections") got = f.WebhookMaxConnections;
+    else if (key == "limits.max_message_bytes") got = f.Limits.MaxMessageBytes;
+    else if (key == "limits.max_queue_bytes") got = f.Limits.MaxQueueBytes;
+    else if (key == "limits.max_body_bytes") got = f.Limits.MaxBodyBytes;
+    EXPECT_EQ(got, v);
   } else {
     EXPECT_EQ(Err(text), Problems({"line " + std::to_string(line) + ": value " + c.value +
                                    " out of range for " + key}));
@@ -664,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"abc", ScalarKind::Str}, ResolveCase{"2001-12-14", ScalarKind::Str},
         ResolveCase{"<<", ScalarKind::Str}));
 
-TEST(ConfigResolvePlain, ShortTags) {
+TEST(ConfigScalarTags, ShortTagsAndWords) {
   EXPECT_EQ(ShortTag(ScalarKind::Null), "!!null");
   EXPECT_EQ(ShortTag(ScalarKind::Bool), "!!bool");
   EXPECT_EQ(ShortTag(ScalarKind::Int), "!!int");

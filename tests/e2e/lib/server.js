@@ -79,7 +79,11 @@ async function start(opts = {}) {
   const logDir = path.join(dir, 'logs');
   fs.mkdirSync(logDir);
   const args = ['-config', configPath, '-log_dir', logDir, ...(opts.args ?? [])];
-  const child = spawn(BIN, args, { env: { ...process.env, ...opts.env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // With `nofile` the server runs under that open-file limit.
+  const [cmd, argv] = opts.nofile
+    ? ['/bin/sh', ['-c', `ulimit -n ${opts.nofile} && exec "$0" "$@"`, BIN, ...args]]
+    : [BIN, args];
+  const child = spawn(cmd, argv, { env: { ...process.env, ...opts.env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const server = { child, dir, port, tlsPort, logDir, configPath, stdout: '', stderr: '' };
   child.stdout.on('data', (d) => { server.stdout += d; });
   child.stderr.on('data', (d) => { server.stderr += d; });
