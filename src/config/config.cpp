@@ -1,6 +1,5 @@
-// Strict decoding of the configuration file (spec Part 1.2, "Strict
-// decoding"; design.md section 4), with messages in the style of go-yaml v2's
-// strict mode.
+// Strict decoding of the configuration file, with messages in the style of
+// go-yaml v2's strict mode.
 //
 // yaml-cpp parses; we build our own small tree from its events rather than
 // use YAML::Load, because:
@@ -17,6 +16,7 @@
 
 #include "config/config.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -531,6 +531,9 @@ std::optional<std::string> Decode(std::string_view text, File& out) {
     parser.HandleNextDocument(tree);
   } catch (const OwnSyntaxError& e) {
     return e.text;
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own reason here is "bad file", which misleads.
+    if (!tree.document_ended()) return SyntaxText(e.mark, "collections nested too deeply");
   } catch (const YAML::Exception& e) {
     // yaml-cpp reads one token past the end of the document; a fault there
     // belongs to what follows the first document, which is ignored.

@@ -1,5 +1,4 @@
-// The configuration records and their strict YAML decoder (spec Part 1.2,
-// design.md section 4). Start (Part 1.1) reads the file, expands it with
+// The configuration records and their strict YAML decoder. Start reads the file, expands it with
 // ExpandEnv (expand.hpp) and decodes it with Decode; nothing else reads the
 // records once the listeners and applications are built. No yaml-cpp here:
 // the decoder keeps it inside config.cpp.
@@ -41,7 +40,7 @@ struct Application {
   Webhooks WebHooks;     // webhooks
 };
 
-// Key `limits` (design.md section 4); each value 1024 to 2^40.
+// Key `limits`; each value 1024 to 2^40.
 struct Limits {
   std::uint64_t MaxMessageBytes = 1048576;  // max_message_bytes
   std::uint64_t MaxQueueBytes = 4194304;    // max_queue_bytes

@@ -1,5 +1,4 @@
-// Environment expansion of the configuration text (spec Part 1.2, "Environment
-// expansion"). Start applies it to the whole file before the YAML decoder sees
+// Environment expansion of the configuration text. Start applies it to the whole file before the YAML decoder sees
 // it: comments, quoted strings and keys alike. No I/O beyond the lookup.
 #pragma once
 

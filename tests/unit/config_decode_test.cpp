@@ -1,5 +1,4 @@
-// Strict decoding of the configuration file (spec Part 1.2; design.md
-// section 4) and the YAML 1.1 resolution of plain scalars behind it.
+// Strict decoding of the configuration file and the YAML 1.1 resolution of plain scalars behind it.
 
 #include <gtest/gtest.h>
 
@@ -584,6 +583,9 @@ TEST(ConfigDecode, SyntaxErrorsStopAtOnce) {
   EXPECT_EQ(Err("host: \"\\q\"\n"), "yaml: line 1: unknown escape character: q");
   EXPECT_EQ(Err("host: *nothing\n"), "yaml: line 1: the referenced anchor is not defined");
   EXPECT_EQ(Err("host: \"a\n---\nssl: 1\n"), "yaml: line 2: illegal document indicator in scalar");
+  // yaml-cpp's own reason for this one is "bad file".
+  EXPECT_EQ(Err("host: " + std::string(3000, '[') + std::string(3000, ']') + "\n"),
+            "yaml: line 1: collections nested too deeply");
   const std::string e = Err("apps: [1, 2\n");
   EXPECT_EQ(e.rfind("yaml: line ", 0), 0u) << e;
   EXPECT_NE(e.find("end of sequence flow not found"), std::string::npos) << e;

@@ -1,4 +1,4 @@
-// Environment expansion of the configuration text (spec Part 1.2).
+// Environment expansion of the configuration text.
 
 #include <gtest/gtest.h>
 

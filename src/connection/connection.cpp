@@ -1,0 +1,103 @@
+#include "connection/connection.hpp"
+
+#include <glog/logging.h>
+
+namespace tarvic::connection {
+
+Frame MakeFrame(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
+Connection::Connection(std::string socketID, std::weak_ptr<Socket> socket, std::size_t maxQueueBytes)
+    : SocketID(std::move(socketID)), maxQueueBytes_(maxQueueBytes), socket_(std::move(socket)) {}
+
+void Connection::Publish(const Frame& frame) {
+  bool wake = false;
+  {
+    std::unique_lock hold(lock_);
+    if (closing_) {
+      bool report = closeSent_ && !failureLogged_;
+      hold.unlock();
+      if (report) WriteFailed("websocket: close sent");
+      return;
+    }
+    if (backlog_ > 0 && backlog_ + frame->size() > maxQueueBytes_) {
+      // A slow consumer: drop its backlog and let its own task close it.
+      slow_ = true;
+      closing_ = true;
+      queue_.clear();
+      control_.clear();
+      wake = true;
+    } else {
+      queue_.push_back(frame);
+      backlog_ += frame->size();
+      wake = !writerActive_;
+      writerActive_ = true;
+    }
+  }
+  if (wake) WakeUnlocked();
+}
+
+void Connection::PublishControl(const Frame& frame) {
+  bool wake = false;
+  {
+    std::lock_guard hold(lock_);
+    control_.push_back(frame);
+    backlog_ += frame->size();
+    wake = !writerActive_;
+    writerActive_ = true;
+  }
+  if (wake) WakeUnlocked();
+}
+
+bool Connection::Take(std::vector<Frame>& control, std::vector<Frame>& messages) {
+  std::lock_guard hold(lock_);
+  if (control_.empty() && queue_.empty()) {
+    writerActive_ = false;
+    return false;
+  }
+  control.swap(control_);
+  messages.swap(queue_);
+  writerActive_ = true;
+  return true;
+}
+
+void Connection::Written(std::size_t bytes) {
+  std::lock_guard hold(lock_);
+  backlog_ = bytes > backlog_ ? 0 : backlog_ - bytes;
+}
+
+void Connection::MarkClosing(bool closeSent) {
+  std::lock_guard hold(lock_);
+  queue_.clear();
+  closing_ = true;
+  closeSent_ = closeSent_ || closeSent;
+}
+
+void Connection::WriteFailed(std::string_view error) {
+  {
+    std::lock_guard hold(lock_);
+    if (failureLogged_) return;
+    failureLogged_ = true;
+  }
+  LOG(ERROR) << "error writing json into Socket, " << error;
+}
+
+bool Connection::SlowConsumer() const {
+  std::lock_guard hold(lock_);
+  return slow_;
+}
+
+bool Connection::Closing() const {
+  std::lock_guard hold(lock_);
+  return closing_;
+}
+
+void Connection::WakeUnlocked() {
+  if (auto socket = socket_.lock()) socket->Wake();
+}
+
+std::shared_ptr<Connection> New(std::string socketID, std::weak_ptr<Socket> socket, std::size_t maxQueueBytes) {
+  LOG(INFO) << "Creating a new Subscriber " << socketID;
+  return std::make_shared<Connection>(std::move(socketID), std::move(socket), maxQueueBytes);
+}
+
+}  // namespace tarvic::connection

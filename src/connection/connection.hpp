@@ -1,0 +1,89 @@
+#pragma once
+
+// One open client socket of one application: its socket ID and its outbound
+// queue. Everything sent to the client (replies, fan-out, announcements)
+// goes through Publish: the message, already framed and shared among all its
+// receivers, is queued under the connection's write lock and written by the
+// socket's own writer on the socket's worker, one write in flight at a time.
+//
+// The backlog (bytes queued and not yet written, the write in flight
+// included) is bounded: a message that would take it past the bound marks
+// the connection as a slow consumer, drops what is queued, and wakes the
+// socket's task, which closes it. Publishers never wait and never close
+// anything themselves.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvic::connection {
+
+// One whole WebSocket frame, immutable once built.
+using Frame = std::shared_ptr<const std::string>;
+
+Frame MakeFrame(std::string bytes);
+
+// What a connection needs from its socket.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Something changed for the writer or the reading task: frames were queued
+  // on an idle connection, or the connection became a slow consumer. Called
+  // from any thread with no lock held; at most once until the socket takes
+  // what is queued.
+  virtual void Wake() = 0;
+};
+
+class Connection {
+ public:
+  Connection(std::string socketID, std::weak_ptr<Socket> socket, std::size_t maxQueueBytes);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string SocketID;
+
+  // Queues one message for the client.
+  void Publish(const Frame& frame);
+  // Queues a control frame (pong, close); it goes out before queued messages.
+  void PublishControl(const Frame& frame);
+
+  // For the socket's writer. Moves what is queued into `control` and
+  // `messages`; when nothing is queued, the writer is marked idle and false
+  // is returned (the next Publish wakes it again).
+  bool Take(std::vector<Frame>& control, std::vector<Frame>& messages);
+  // A write of `bytes` finished; they leave the backlog.
+  void Written(std::size_t bytes);
+  // The socket takes no more messages: what is queued is dropped, later
+  // messages too (control frames still go out). With `closeSent`, a message
+  // published afterwards counts as a failed write.
+  void MarkClosing(bool closeSent = false);
+  // Logs a failed write ("error writing json into Socket, %+v"), the first
+  // one only: a fan-out to a closing socket does not flood the log.
+  void WriteFailed(std::string_view error);
+
+  bool SlowConsumer() const;
+  bool Closing() const;
+
+ private:
+  void WakeUnlocked();
+
+  mutable std::mutex lock_;
+  std::vector<Frame> control_;
+  std::vector<Frame> queue_;
+  std::size_t backlog_ = 0;
+  const std::size_t maxQueueBytes_;
+  std::weak_ptr<Socket> socket_;
+  bool writerActive_ = false;
+  bool slow_ = false;
+  bool closing_ = false;
+  bool closeSent_ = false;
+  bool failureLogged_ = false;
+};
+
+// Makes a connection; logs "Creating a new Subscriber %+v".
+std::shared_ptr<Connection> New(std::string socketID, std::weak_ptr<Socket> socket, std::size_t maxQueueBytes);
+
+}  // namespace tarvic::connection

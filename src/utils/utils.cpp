@@ -1,0 +1,101 @@
+#include "utils/utils.hpp"
+
+#include "utils/random.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace tarvic::utils {
+
+std::string HashMAC(std::string_view message, std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(length * 2, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string GenerateSessionID() {
+  constexpr std::int32_t kBound = 2147483647;
+  std::int32_t first = RandomInt31n(kBound);
+  std::int32_t second = RandomInt31n(kBound);
+  return std::to_string(first) + "." + std::to_string(second);
+}
+
+bool IsPresenceChannel(std::string_view channel) { return channel.starts_with("presence-"); }
+bool IsPrivateChannel(std::string_view channel) { return channel.starts_with("private-"); }
+bool IsClientEvent(std::string_view event) { return event.starts_with("client-"); }
+
+namespace {
+
+// The code point of the UTF-8 sequence at `text[i]` and its length, or
+// length 0 when it is not a valid white space candidate.
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the sequence starting at `p`; returns its length, 0 if invalid.
+std::size_t DecodeAt(std::string_view s, std::size_t p, char32_t& c) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = b(p);
+  if (lead < 0x80) {
+    c = lead;
+    return 1;
+  }
+  std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || p + n > s.size()) return 0;
+  c = lead & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(p + i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(p + i) & 0x3F);
+  }
+  return n;
+}
+
+// The start of the last code point ending at `end`.
+std::size_t LastStart(std::string_view s, std::size_t end) {
+  std::size_t p = end - 1;
+  while (p > 0 && end - p < 4 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+  return p;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c;
+    std::size_t n = DecodeAt(text, begin, c);
+    if (n == 0 || !IsSpace(c)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = LastStart(text, end);
+    char32_t c;
+    std::size_t n = DecodeAt(text, start, c);
+    if (n == 0 || start + n != end || !IsSpace(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace tarvic::utils

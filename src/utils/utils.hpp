@@ -1,0 +1,28 @@
+#pragma once
+
+// Small helpers shared by the socket protocol, the events API and webhooks.
+
+#include <string>
+#include <string_view>
+
+namespace tarvic::utils {
+
+// HMAC-SHA256 of `message` under `key`, as 64 lowercase hexadecimal digits.
+std::string HashMAC(std::string_view message, std::string_view key);
+
+// Compares two texts in time that does not depend on where they differ.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// A socket ID: two draws of the process-wide generator from [0, 2^31 - 1),
+// as "%d.%d".
+std::string GenerateSessionID();
+
+// Channel kinds and client events, decided by the name alone.
+bool IsPresenceChannel(std::string_view channel);
+bool IsPrivateChannel(std::string_view channel);
+bool IsClientEvent(std::string_view event);
+
+// Removes Unicode white space at both ends of a UTF-8 text.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace tarvic::utils
