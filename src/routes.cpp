@@ -6,10 +6,10 @@
 
 namespace tarvic {
 
-std::unique_ptr<net::Router> NewRouteTable(std::shared_ptr<storage::Storage> store) {
+std::unique_ptr<net::Router> NewRouteTable(std::shared_ptr<storage::Storage> store, const config::Limits& limits) {
   auto root = std::make_unique<net::Router>();
   root->Use(net::Recovery());
-  root->Handle("GET", "/app/{key}", websockets::NewWebsocket(store));
+  root->Handle("GET", "/app/{key}", websockets::NewWebsocket(store, limits));
   net::Router& api = root->PathPrefix("/apps/{app_id}");
   api.Use(api::CheckAppDisabled(store));
   api.Use(api::Authentication(store));

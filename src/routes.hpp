@@ -2,6 +2,7 @@
 
 // The route table of both listeners, built once over the store.
 
+#include "config/config.hpp"
 #include "net/router.hpp"
 #include "storage/storage.hpp"
 
@@ -9,6 +10,6 @@
 
 namespace tarvic {
 
-std::unique_ptr<net::Router> NewRouteTable(std::shared_ptr<storage::Storage> store);
+std::unique_ptr<net::Router> NewRouteTable(std::shared_ptr<storage::Storage> store, const config::Limits& limits);
 
 }  // namespace tarvic

@@ -73,7 +73,7 @@ int Start(const std::string& filename) {
       return kConfigFailure;
     }
   }
-  auto routes = NewRouteTable(store);
+  auto routes = NewRouteTable(store, file.Limits);
 
   net::Workers workers(file.Workers);
   net::ServerSettings settings;

@@ -87,15 +87,75 @@ bool IsMalformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-template <class S>
-class StreamOf final : public Stream {
- public:
-  explicit StreamOf(std::unique_ptr<S> stream) : stream_(std::move(stream)) {}
+// The bytes of idle sockets are read into one buffer per worker thread, so
+// that a socket waiting for its client holds no read buffer of its own.
+constexpr std::size_t kWorkerBufferSize = 64 * 1024;
 
-  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer, error_code& ec) override {
-    auto [e, n] = co_await stream_->async_read_some(buffer, kTuple);
+char* WorkerBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kWorkerBufferSize]);
+  return buffer.get();
+}
+
+class PlainStream final : public Stream {
+ public:
+  PlainStream(std::unique_ptr<tcp::socket> socket, std::string remote)
+      : socket_(std::move(socket)), remote_(std::move(remote)) {
+    error_code ignored;
+    socket_->non_blocking(true, ignored);
+  }
+
+  asio::awaitable<std::string_view> Read(error_code& ec) override {
+    for (;;) {
+      char* data = WorkerBuffer();
+      std::size_t n = socket_->read_some(asio::buffer(data, kWorkerBufferSize), ec);
+      if (!ec) co_return std::string_view(data, n);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::string_view{};
+      auto [e] = co_await socket_->async_wait(tcp::socket::wait_read, kTuple);
+      if (e) {
+        ec = e;
+        co_return std::string_view{};
+      }
+    }
+  }
+
+  asio::awaitable<std::size_t> Write(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+    auto [e, n] = co_await asio::async_write(*socket_, buffers, kTuple);
     ec = e;
     co_return n;
+  }
+
+  void CancelRead() override {
+    error_code ignored;
+    socket_->cancel(ignored);
+  }
+
+  error_code Close() override {
+    error_code ec;
+    if (socket_->is_open()) socket_->close(ec);
+    return ec;
+  }
+
+  asio::any_io_executor Executor() override { return socket_->get_executor(); }
+  std::string_view Remote() const override { return remote_; }
+
+ private:
+  std::unique_ptr<tcp::socket> socket_;
+  std::string remote_;
+};
+
+// TLS may hold decrypted bytes of its own, so a TLS socket reads into a
+// buffer of its own, taken at the first read.
+class TLSStream final : public Stream {
+ public:
+  TLSStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream, std::string remote)
+      : stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  asio::awaitable<std::string_view> Read(error_code& ec) override {
+    static constexpr std::size_t kSize = 16 * 1024;
+    if (!buffer_) buffer_.reset(new char[kSize]);
+    auto [e, n] = co_await stream_->async_read_some(asio::buffer(buffer_.get(), kSize), kTuple);
+    ec = e;
+    co_return e ? std::string_view{} : std::string_view(buffer_.get(), n);
   }
 
   asio::awaitable<std::size_t> Write(std::span<const asio::const_buffer> buffers, error_code& ec) override {
@@ -104,15 +164,33 @@ class StreamOf final : public Stream {
     co_return n;
   }
 
+  void CancelRead() override {
+    error_code ignored;
+    stream_->next_layer().cancel(ignored);
+  }
+
   error_code Close() override {
     error_code ec;
-    Lowest(*stream_).close(ec);
+    if (stream_->next_layer().is_open()) stream_->next_layer().close(ec);
     return ec;
   }
 
+  asio::any_io_executor Executor() override { return stream_->get_executor(); }
+  std::string_view Remote() const override { return remote_; }
+
  private:
-  std::unique_ptr<S> stream_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> stream_;
+  std::unique_ptr<char[]> buffer_;
+  std::string remote_;
 };
+
+std::unique_ptr<Stream> MakeStream(std::unique_ptr<tcp::socket> socket, std::string remote) {
+  return std::make_unique<PlainStream>(std::move(socket), std::move(remote));
+}
+
+std::unique_ptr<Stream> MakeStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream, std::string remote) {
+  return std::make_unique<TLSStream>(std::move(stream), std::move(remote));
+}
 
 // One client connection: reads requests one after another and serves each
 // through the route table.
@@ -186,7 +264,7 @@ class Session final : public Exchange {
     auto data = buffer_.data();
     leftover.assign(static_cast<const char*>(data.data()), data.size());
     buffer_.consume(buffer_.size());
-    return std::make_unique<StreamOf<S>>(std::move(stream_));
+    return MakeStream(std::move(stream_), remote_);
   }
 
  private:

@@ -1,9 +1,252 @@
 #include "websockets/websocket.hpp"
 
-#include "net/not_implemented.hpp"
+#include "app/app.hpp"
+#include "connection/connection.hpp"
+#include "events/events.hpp"
+#include "logging/log.hpp"
+#include "net/query.hpp"
+#include "net/websocket_frame.hpp"
+#include "net/websocket_handshake.hpp"
+#include "utils/utils.hpp"
+#include "websockets/errors.hpp"
+#include "websockets/handlers.hpp"
+#include "websockets/socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <charconv>
 
 namespace tarvic::websockets {
 
-net::HandlerPtr NewWebsocket(std::shared_ptr<storage::Storage>) { return net::NotImplemented("GET /app/{key}"); }
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int64_t supportedProtocolVersion = 7;
+
+// Close code and reason for a connection that cannot keep up.
+constexpr std::uint16_t kCloseOverCapacity = 4100;
+
+// What the socket's task needs from its upgrade request.
+struct Opening {
+  std::string key;
+  std::string rawQuery;
+  bool tls = false;
+};
+
+// Parses a decimal integer as written: an optional sign and digits only,
+// within 64 bits.
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  std::string_view number = text.front() == '+' ? text.substr(1) : text;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// The opening checks of the protocol, before anything is registered.
+const websocketError* CheckOpening(const Opening& opening, const app::Application& application) {
+  auto pairs = net::ParseQuery(opening.rawQuery);
+  std::string protocol = net::FirstValue(pairs, "protocol").value_or("");
+  if (utils::TrimSpace(protocol).empty()) return &noProtocolVersionSupplied;
+  auto version = ParseInt(protocol);
+  if (!version) return &invalidVersionStringFormat;
+  if (*version != supportedProtocolVersion) return &unsupportedProtocolVersion;
+  if (!application.Enabled) return &applicationDisabled;
+  if (application.OnlySSL && !opening.tls) return &applicationOnlyAcceptsSSL;
+  return nullptr;
+}
+
+std::string ErrorMessage(const websocketError& error) { return events::Encode(events::NewError(error.Code, error.Msg)); }
+
+// Before registration: nobody else writes to the socket.
+asio::awaitable<void> RefuseAndClose(WebSocket& socket, const websocketError& error) {
+  std::string failure;
+  if (!co_await socket.WriteDirect(ErrorMessage(error), failure)) LOG(ERROR) << failure;
+  std::string closing = co_await socket.Close();
+  if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
+}
+
+class Session {
+ public:
+  Session(std::shared_ptr<WebSocket> socket, std::shared_ptr<app::Application> application, std::string socketID,
+          std::size_t maxQueueBytes)
+      : socket_(std::move(socket)), application_(std::move(application)), socketID_(std::move(socketID)) {
+    connection_ = connection::New(socketID_, socket_, maxQueueBytes);
+  }
+
+  // Registers the connection and greets the client.
+  void Open() {
+    socket_->Attach(connection_);
+    application_->Connect(connection_);
+    Send(events::Encode(events::NewConnectionEstablished(socketID_)));
+  }
+
+  // Reads and handles messages one after another until the socket ends.
+  asio::awaitable<void> HandleMessages() {
+    for (;;) {
+      ReadResult read = co_await socket_->ReadMessage();
+      if (read.kind != ReadResult::message) {
+        HandleEnd(read);
+        co_return;
+      }
+      events::Envelope envelope;
+      std::string error;
+      if (!events::Decode(read.payload, envelope, error)) {
+        EmitError(reconnectImmediately);
+        co_return;
+      }
+      LOG(INFO) << "websocket: Handling " << envelope.Event << " event";
+      co_await Dispatch(envelope.Event, read.payload);
+    }
+  }
+
+  // Every way a socket ends takes it out of its application.
+  void Disconnect() { application_->Disconnect(socketID_); }
+
+ private:
+  asio::awaitable<void> Dispatch(const std::string& event, const std::string& message) {
+    Context context{*application_, *connection_, socketID_, [this](const websocketError& e) { EmitError(e); }};
+    if (event == "pusher:ping") {
+      HandlePing();
+    } else if (event == "pusher:subscribe") {
+      co_await handleSubscribe(context, message);
+    } else if (event == "pusher:unsubscribe") {
+      co_await handleUnsubscribe(context, message);
+    } else if (utils::IsClientEvent(event)) {
+      co_await handleClientEvent(context, message);
+    }
+  }
+
+  void HandlePing() {
+    static const connection::Frame pong =
+        connection::MakeFrame(net::ws::TextFrame(events::Encode(events::NewPong())));
+    connection_->Publish(pong);
+  }
+
+  void HandleEnd(const ReadResult& read) {
+    LOG(ERROR) << read.error;
+    switch (read.kind) {
+      case ReadResult::closed:
+      case ReadResult::tooBig:
+        break;
+      case ReadResult::slow:
+        socket_->SendClose(kCloseOverCapacity, "Over capacity");
+        break;
+      default:
+        EmitError(reconnectImmediately);
+        break;
+    }
+  }
+
+  void EmitError(const websocketError& error) { Send(ErrorMessage(error)); }
+
+  void Send(const std::string& message) { connection_->Publish(connection::MakeFrame(net::ws::TextFrame(message))); }
+
+  std::shared_ptr<WebSocket> socket_;
+  std::shared_ptr<app::Application> application_;
+  std::string socketID_;
+  std::shared_ptr<connection::Connection> connection_;
+};
+
+// The socket's own task, from the 101 answer to the close.
+asio::awaitable<void> ServeSocket(std::shared_ptr<WebSocket> socket, std::string answer, Opening opening,
+                                  std::shared_ptr<storage::Storage> store, config::Limits limits) {
+  {
+    asio::const_buffer buffer(answer.data(), answer.size());
+    boost::system::error_code ec;
+    co_await socket->stream().Write(std::span<const asio::const_buffer>(&buffer, 1), ec);
+    if (ec) {
+      LOG(ERROR) << ec.message();
+      socket->stream().Close();
+      co_return;
+    }
+  }
+  storage::Found found = store->GetAppByKey(opening.key);
+  if (!found.application) {
+    LOG(ERROR) << found.error;
+    co_await RefuseAndClose(*socket, applicationDoesNotExists);
+    co_return;
+  }
+  std::string socketID = utils::GenerateSessionID();
+  if (const websocketError* refused = CheckOpening(opening, *found.application)) {
+    co_await RefuseAndClose(*socket, *refused);
+    co_return;
+  }
+
+  Session session(socket, found.application, std::move(socketID), limits.MaxQueueBytes);
+  session.Open();
+  try {
+    co_await session.HandleMessages();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "websocket: " << e.what();
+  }
+  session.Disconnect();
+  std::string closing = co_await socket->Close();
+  if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
+}
+
+// A failure escaping a socket's task ends that socket only.
+void LogEscaped(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "websocket: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "websocket: unknown failure";
+  }
+}
+
+class Websocket final : public net::Handler {
+ public:
+  Websocket(std::shared_ptr<storage::Storage> store, config::Limits limits)
+      : storage_(std::move(store)), limits_(limits) {}
+
+  asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
+    net::Request& request = exchange.request();
+    net::ws::HandshakeCheck check = net::ws::CheckHandshake(request.method, request.headers);
+    if (!check.ok) {
+      LOG(ERROR) << check.failure;
+      net::Response refusal = net::TextResponse(check.status, std::string(net::ws::RefusalReasonPhrase(check.status)) + "\n");
+      refusal.headers.Set("Sec-Websocket-Version", "13");
+      co_await exchange.Respond(std::move(refusal));
+      co_return;
+    }
+    std::string leftover;
+    std::unique_ptr<net::Stream> stream = exchange.TakeOver(leftover);
+    if (!leftover.empty()) {
+      LOG(ERROR) << "websocket: client sent data before handshake is complete";
+      stream->Close();
+      co_return;
+    }
+    Opening opening{request.vars["key"], request.rawQuery, request.tls};
+    auto executor = stream->Executor();
+    auto socket = std::make_shared<WebSocket>(std::move(stream), limits_.MaxMessageBytes);
+    // The socket lives on a task of its own, so that nothing of the HTTP
+    // exchange (its buffers, its request) stays behind while it is open.
+    asio::co_spawn(executor,
+                   ServeSocket(std::move(socket), net::ws::SwitchingProtocolsAnswer(check.accept), std::move(opening),
+                               storage_, limits_),
+                   LogEscaped);
+  }
+
+ private:
+  std::shared_ptr<storage::Storage> storage_;
+  config::Limits limits_;
+};
+
+}  // namespace
+
+net::HandlerPtr NewWebsocket(std::shared_ptr<storage::Storage> store, config::Limits limits) {
+  return std::make_shared<Websocket>(std::move(store), limits);
+}
 
 }  // namespace tarvic::websockets

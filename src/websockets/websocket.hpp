@@ -1,7 +1,10 @@
 #pragma once
 
-// The client socket endpoint GET /app/{key}.
+// The client socket endpoint GET /app/{key}: the WebSocket handshake, the
+// protocol's opening checks, registration with the application, the
+// greeting, and the socket's messages until it ends.
 
+#include "config/config.hpp"
 #include "net/http.hpp"
 #include "storage/storage.hpp"
 
@@ -9,6 +12,6 @@
 
 namespace tarvic::websockets {
 
-net::HandlerPtr NewWebsocket(std::shared_ptr<storage::Storage> store);
+net::HandlerPtr NewWebsocket(std::shared_ptr<storage::Storage> store, config::Limits limits);
 
 }  // namespace tarvic::websockets

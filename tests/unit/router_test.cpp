@@ -249,7 +249,7 @@ TEST_F(RouteTable, RecoveryTurnsAFailureInto500) {
 }
 
 TEST(Routes, TableOfTheServer) {
-  auto table = NewRouteTable(storage::NewInMemory());
+  auto table = NewRouteTable(storage::NewInMemory(), config::Limits{});
   EXPECT_EQ(table->Find("GET", "/app/k").kind, Router::Match::found);
   EXPECT_EQ(table->Find("POST", "/apps/1/events").kind, Router::Match::found);
   EXPECT_EQ(table->Find("GET", "/apps/1/channels").kind, Router::Match::found);

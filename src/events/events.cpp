@@ -1,0 +1,175 @@
+#include "events/events.hpp"
+
+#include "json/decode.hpp"
+#include "json/encode.hpp"
+
+namespace tarvic::events {
+namespace {
+
+void Member(std::string& out, std::string_view name, bool first = false) {
+  if (!first) out.push_back(',');
+  json::AppendString(out, name);
+  out.push_back(':');
+}
+
+// Sets a text field from a member that must be a string; null leaves it.
+bool SetText(std::string_view raw, std::string& field, std::string& error) {
+  bool isNull = false;
+  auto text = json::ReadString(raw, isNull, error);
+  if (!text && !isNull) return false;
+  if (text) field = std::move(*text);
+  return true;
+}
+
+// Walks the members of an object (or null, which changes nothing).
+template <class OnMember>
+bool ReadObject(std::string_view text, std::string& error, OnMember onMember) {
+  std::vector<json::Member> members;
+  auto top = json::ReadMembers(text, members, error);
+  if (!top) return false;
+  for (const auto& m : members) {
+    if (!onMember(m)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ConnectionEstablished NewConnectionEstablished(std::string_view socketID) {
+  std::string data = "{\"socket_id\":";
+  json::AppendString(data, socketID);
+  data += ",\"activity_timeout\":120}";
+  return {"pusher:connection_established", std::move(data)};
+}
+
+Error NewError(std::int64_t code, std::string_view message) { return {"pusher:error", code, std::string(message)}; }
+
+Pong NewPong() { return {"pusher:pong", "{}"}; }
+
+ChannelText NewSubscriptionSucceeded(std::string_view channel, std::string data) {
+  return {"pusher_internal:subscription_succeeded", std::string(channel), std::move(data)};
+}
+
+ChannelText NewMemberAdded(std::string_view channel, std::string data) {
+  return {"pusher_internal:member_added", std::string(channel), std::move(data)};
+}
+
+ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID) {
+  std::string data = "{\"user_id\":";
+  json::AppendString(data, userID);
+  data.push_back('}');
+  return {"pusher_internal:member_removed", std::string(channel), std::move(data)};
+}
+
+Response NewResponse(std::string_view name, std::string_view channel, const boost::json::value* data) {
+  return {std::string(name), std::string(channel), data};
+}
+
+std::string Encode(const ConnectionEstablished& m) {
+  std::string out = "{";
+  Member(out, "event", true);
+  json::AppendString(out, m.Event);
+  Member(out, "data");
+  json::AppendString(out, m.Data);
+  out += "}\n";
+  return out;
+}
+
+std::string Encode(const Error& m) {
+  std::string out = "{";
+  Member(out, "event", true);
+  json::AppendString(out, m.Event);
+  Member(out, "data");
+  out.push_back('{');
+  Member(out, "code", true);
+  if (m.Code == 0) {
+    out += "null";
+  } else {
+    out += std::to_string(m.Code);
+  }
+  Member(out, "message");
+  json::AppendString(out, m.Message);
+  out += "}}\n";
+  return out;
+}
+
+std::string Encode(const Pong& m) {
+  std::string out = "{";
+  Member(out, "event", true);
+  json::AppendString(out, m.Event);
+  Member(out, "data");
+  json::AppendString(out, m.Data);
+  out += "}\n";
+  return out;
+}
+
+std::string Encode(const ChannelText& m) {
+  std::string out = "{";
+  Member(out, "event", true);
+  json::AppendString(out, m.Event);
+  Member(out, "channel");
+  json::AppendString(out, m.Channel);
+  Member(out, "data");
+  json::AppendString(out, m.Data);
+  out += "}\n";
+  return out;
+}
+
+std::string Encode(const Response& m) {
+  std::string out = "{";
+  Member(out, "event", true);
+  json::AppendString(out, m.Event);
+  Member(out, "channel");
+  json::AppendString(out, m.Channel);
+  Member(out, "data");
+  if (m.Data) {
+    json::AppendValue(out, *m.Data);
+  } else {
+    out += "null";
+  }
+  out += "}\n";
+  return out;
+}
+
+bool Decode(std::string_view text, Envelope& out, std::string& error) {
+  return ReadObject(text, error, [&](const json::Member& m) {
+    return !json::NameMatches(m.name, "event") || SetText(m.raw, out.Event, error);
+  });
+}
+
+bool Decode(std::string_view text, Subscribe& out, std::string& error) {
+  return ReadObject(text, error, [&](const json::Member& m) {
+    if (json::NameMatches(m.name, "event")) return SetText(m.raw, out.Event, error);
+    if (!json::NameMatches(m.name, "data")) return true;
+    return ReadObject(m.raw, error, [&](const json::Member& d) {
+      if (json::NameMatches(d.name, "channel")) return SetText(d.raw, out.Data.Channel, error);
+      if (json::NameMatches(d.name, "auth")) return SetText(d.raw, out.Data.Auth, error);
+      if (json::NameMatches(d.name, "channel_data")) return SetText(d.raw, out.Data.ChannelData, error);
+      return true;
+    });
+  });
+}
+
+bool Decode(std::string_view text, Unsubscribe& out, std::string& error) {
+  return ReadObject(text, error, [&](const json::Member& m) {
+    if (json::NameMatches(m.name, "event")) return SetText(m.raw, out.Event, error);
+    if (!json::NameMatches(m.name, "data")) return true;
+    return ReadObject(m.raw, error, [&](const json::Member& d) {
+      return !json::NameMatches(d.name, "channel") || SetText(d.raw, out.Data.Channel, error);
+    });
+  });
+}
+
+bool Decode(std::string_view text, Raw& out, std::string& error) {
+  return ReadObject(text, error, [&](const json::Member& m) {
+    if (json::NameMatches(m.name, "event")) return SetText(m.raw, out.Event, error);
+    if (json::NameMatches(m.name, "channel")) return SetText(m.raw, out.Channel, error);
+    if (json::NameMatches(m.name, "data")) {
+      if (m.raw != "null") out.Data = std::string(m.raw);
+      return true;
+    }
+    return true;
+  });
+}
+
+}  // namespace tarvic::events

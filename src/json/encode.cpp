@@ -1,0 +1,198 @@
+#include "json/encode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "json/utf8.hpp"
+
+namespace tarvic::json {
+
+namespace {
+
+// What a byte needs in a string literal: 0 passes as it is, 1 is an ASCII
+// byte with an escape, 2 starts a multi-byte (or invalid) sequence.
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+void AppendObject(std::string& out, const boost::json::object& obj);
+void AppendArray(std::string& out, const boost::json::array& arr);
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char cls = kByteClass[p[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      out.append(text.data() + start, i - start);
+      AppendAsciiEscape(out, p[i]);
+      start = ++i;
+      continue;
+    }
+    const std::size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      out.append(text.data() + start, i - start);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+      out.append(text.data() + start, i - start);
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      start = i += 3;
+      continue;
+    }
+    i += len;
+  }
+  out.append(text.data() + start, n - start);
+  out.push_back('"');
+}
+
+void AppendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  // The shortest round-trip digits always come from the scientific form:
+  // to_chars' fixed form writes large integral doubles with all their exact
+  // digits (2^64 as 18446744073709551616), where clients expect the shortest
+  // digits padded with zeros (18446744073709552000).
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  char* end = res.ptr;
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // to_chars writes at least two exponent digits ("1e-07"); a negative
+    // exponent loses its leading zero ("1e-7"). Positive exponents here are
+    // 21 or more, so they never have one.
+    if (end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    out.append(buf, end);
+    return;
+  }
+
+  // Lay out d.ddd e±x as plain decimal.
+  const char* p = buf;
+  if (*p == '-') out.push_back(*p++);
+  char digits[24];
+  int count = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  ++p;  // 'e'
+  const bool negative = *p++ == '-';
+  int exp = 0;
+  std::from_chars(p, end, exp);
+  if (negative) exp = -exp;
+  if (exp >= 0) {
+    for (int k = 0; k <= exp; ++k) out.push_back(k < count ? digits[k] : '0');
+    if (count > exp + 1) {
+      out.push_back('.');
+      out.append(digits + exp + 1, digits + count);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, digits + count);
+  }
+}
+
+void AppendValue(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out.append("null"); return;
+    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
+    case boost::json::kind::int64: AppendNumber(out, static_cast<double>(v.get_int64())); return;
+    case boost::json::kind::uint64: AppendNumber(out, static_cast<double>(v.get_uint64())); return;
+    case boost::json::kind::double_: AppendNumber(out, v.get_double()); return;
+    case boost::json::kind::string: AppendString(out, v.get_string()); return;
+    case boost::json::kind::array: AppendArray(out, v.get_array()); return;
+    case boost::json::kind::object: AppendObject(out, v.get_object()); return;
+  }
+}
+
+std::string Serialize(const boost::json::value& v) {
+  std::string out;
+  AppendValue(out, v);
+  return out;
+}
+
+namespace {
+
+void AppendArray(std::string& out, const boost::json::array& arr) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : arr) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendValue(out, e);
+  }
+  out.push_back(']');
+}
+
+void AppendObject(std::string& out, const boost::json::object& obj) {
+  using Member = const boost::json::key_value_pair*;
+  // Most objects are small: sort pointers on the stack, fall back to the heap.
+  constexpr std::size_t kInline = 16;
+  std::array<Member, kInline> inline_members;
+  std::vector<Member> heap_members;
+  Member* first = inline_members.data();
+  if (obj.size() > kInline) {
+    heap_members.resize(obj.size());
+    first = heap_members.data();
+  }
+  Member* last = first;
+  for (const auto& kv : obj) *last++ = &kv;
+  // std::string_view compares as unsigned bytes, which is the order we want.
+  std::sort(first, last, [](Member a, Member b) { return a->key() < b->key(); });
+
+  out.push_back('{');
+  for (Member* m = first; m != last; ++m) {
+    if (m != first) out.push_back(',');
+    AppendString(out, (*m)->key());
+    out.push_back(':');
+    AppendValue(out, (*m)->value());
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+}  // namespace tarvic::json

@@ -1,0 +1,75 @@
+#pragma once
+
+// One client WebSocket after the handshake: reads whole messages through the
+// frame parser, answers control frames, and writes what its connection
+// queues, one write in flight, control frames first.
+
+#include "connection/connection.hpp"
+#include "net/stream.hpp"
+#include "net/websocket_frame.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace tarvic::websockets {
+
+struct ReadResult {
+  enum Kind {
+    message,   // `payload` holds a whole text or binary message
+    closed,    // the client closed, with or without a close frame
+    failed,    // a protocol fault or a network error
+    tooBig,    // a message over the size limit
+    slow,      // the connection became a slow consumer
+  } kind = failed;
+  std::string payload;
+  std::string error;  // the read error's text, for the log
+};
+
+class WebSocket final : public connection::Socket, public std::enable_shared_from_this<WebSocket> {
+ public:
+  WebSocket(std::unique_ptr<net::Stream> stream, std::uint64_t maxMessageBytes);
+  ~WebSocket() override;
+
+  // Writes a text message straight to the socket: for the answers sent
+  // before the connection is registered, when nobody else can write.
+  boost::asio::awaitable<bool> WriteDirect(std::string_view message, std::string& error);
+
+  // From now on everything is written through the connection's queue.
+  void Attach(std::shared_ptr<connection::Connection> connection);
+
+  // Reads the next whole message, answering pings and closes on the way.
+  boost::asio::awaitable<ReadResult> ReadMessage();
+
+  // Sends a close frame with `code` and `reason` through the queue.
+  void SendClose(std::uint16_t code, std::string_view reason);
+
+  // Lets what is queued go out (at most about a second) and closes the
+  // network connection. Returns the close error's text, empty on success.
+  boost::asio::awaitable<std::string> Close();
+
+  void Wake() override;
+
+  net::Stream& stream() { return *stream_; }
+
+ private:
+  static boost::asio::awaitable<void> RunWriter(std::shared_ptr<WebSocket> self);
+  void OnWake();
+  void StartWriter();
+  ReadResult Handle(net::ws::Event& event);
+  void SendControl(std::string frame);
+
+  std::unique_ptr<net::Stream> stream_;
+  net::ws::Parser parser_;
+  std::string pending_;  // bytes read past the last message, rarely any
+  std::shared_ptr<connection::Connection> connection_;
+  std::string writeError_;
+  struct Flush;
+  std::unique_ptr<Flush> flush_;  // exists while Close waits for the writer
+  bool writerRunning_ = false;
+  bool closeSent_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tarvic::websockets

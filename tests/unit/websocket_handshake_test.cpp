@@ -1,0 +1,120 @@
+#include "net/websocket_handshake.hpp"
+
+#include "net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvic::net::ws {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Headers Make(const Fields& fields) {
+  Headers headers;
+  for (const auto& [name, value] : fields) headers.Add(name, value);
+  return headers;
+}
+
+const Fields kGood = {
+    {"Host", "localhost"},
+    {"Connection", "Upgrade"},
+    {"Upgrade", "websocket"},
+    {"Sec-WebSocket-Version", "13"},
+    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+};
+
+Fields Without(Fields fields, const std::string& name) {
+  std::erase_if(fields, [&](const auto& field) { return field.first == name; });
+  return fields;
+}
+
+Fields With(Fields fields, const std::string& name, const std::string& value) {
+  fields = Without(std::move(fields), name);
+  fields.emplace_back(name, value);
+  return fields;
+}
+
+TEST(WsHandshake, AcceptValueOfTheRfcSampleKey) {
+  EXPECT_EQ(AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WsHandshake, AcceptsUsualRequests) {
+  const Fields browserLike = {
+      {"connection", "keep-alive, Upgrade"},
+      {"UPGRADE", "WebSocket"},
+      {"sec-websocket-version", "13"},
+      {"sec-websocket-key", " dGhlIHNhbXBsZSBub25jZQ== "},
+      {"Origin", "https://elsewhere.example"},
+  };
+  const Fields tokensOnSeveralLines = {
+      {"Connection", "keep-alive"},
+      {"Connection", " upgrade\t"},
+      {"Upgrade", "h2c"},
+      {"Upgrade", "foo,websocket"},
+      {"Sec-WebSocket-Version", "8, 13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+  };
+  for (const Fields& fields : {kGood, browserLike, tokensOnSeveralLines}) {
+    const HandshakeCheck check = CheckHandshake("GET", Make(fields));
+    EXPECT_TRUE(check.ok) << check.failure;
+    EXPECT_EQ(check.accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  }
+}
+
+TEST(WsHandshake, RefusalsInOrder) {
+  const std::string notWs = "websocket: the client is not using the websocket protocol: ";
+  const std::string noConnection = notWs + "'upgrade' token not found in 'Connection' header";
+  const std::string noUpgrade = notWs + "'websocket' token not found in 'Upgrade' header";
+  const std::string notGet = notWs + "request method is not GET";
+  const std::string badVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+  const std::string noKey = "websocket: not a websocket handshake: `Sec-WebSocket-Key' header is missing or blank";
+  struct Case {
+    const char* name;
+    std::string method;
+    Fields fields;
+    unsigned status;
+    std::string failure;
+  } cases[] = {
+      {"no Connection", "GET", Without(kGood, "Connection"), 400, noConnection},
+      {"Connection without the token", "GET", With(kGood, "Connection", "keep-alive, upgrades"), 400, noConnection},
+      {"no Upgrade", "GET", Without(kGood, "Upgrade"), 400, noUpgrade},
+      {"other protocol", "GET", With(kGood, "Upgrade", "h2c"), 400, noUpgrade},
+      {"POST", "POST", kGood, 405, notGet},
+      {"lower-case get", "get", kGood, 405, notGet},
+      {"no version", "GET", Without(kGood, "Sec-WebSocket-Version"), 400, badVersion},
+      {"version 8", "GET", With(kGood, "Sec-WebSocket-Version", "8"), 400, badVersion},
+      {"no key", "GET", Without(kGood, "Sec-WebSocket-Key"), 400, noKey},
+      {"blank key", "GET", With(kGood, "Sec-WebSocket-Key", "  "), 400, noKey},
+      // Two faults: the earlier check decides.
+      {"no Connection, POST", "POST", Without(kGood, "Connection"), 400, noConnection},
+      {"no Upgrade, no key", "GET", Without(Without(kGood, "Upgrade"), "Sec-WebSocket-Key"), 400, noUpgrade},
+      {"POST, version 8", "POST", With(kGood, "Sec-WebSocket-Version", "8"), 405, notGet},
+      {"version 8, no key", "GET", Without(With(kGood, "Sec-WebSocket-Version", "8"), "Sec-WebSocket-Key"), 400,
+       badVersion},
+  };
+  for (const Case& c : cases) {
+    const HandshakeCheck check = CheckHandshake(c.method, Make(c.fields));
+    EXPECT_FALSE(check.ok) << c.name;
+    EXPECT_EQ(check.status, c.status) << c.name;
+    EXPECT_EQ(check.failure, c.failure) << c.name;
+  }
+}
+
+TEST(WsHandshake, Answers) {
+  EXPECT_EQ(SwitchingProtocolsAnswer("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
+            "HTTP/1.1 101 Switching Protocols\r\n"
+            "Upgrade: websocket\r\n"
+            "Connection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+            "\r\n");
+  EXPECT_EQ(RefusalReasonPhrase(400), "Bad Request");
+  EXPECT_EQ(RefusalReasonPhrase(405), "Method Not Allowed");
+  EXPECT_EQ(RefusalReasonPhrase(500), "Internal Server Error");
+}
+
+}  // namespace
+}  // namespace tarvic::net::ws
