@@ -110,12 +110,14 @@ TEST(JsonAppendValue, CompactWithMembersSortedByBytesAtEveryLevel) {
 }
 
 TEST(JsonAppendValue, SortsLargeObjects) {
+  // More members than fit the encoder's inline buffer, inserted backwards.
+  auto key = [](int i) { return std::string{'k', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10)}; };
   boost::json::object obj;
-  for (int i = 39; i >= 0; --i) obj[std::string(1, static_cast<char>('0' + i))] = i;
+  for (int i = 39; i >= 0; --i) obj[key(i)] = i;
   std::string want = "{";
   for (int i = 0; i < 40; ++i) {
     if (i) want += ',';
-    want += '"' + std::string(1, static_cast<char>('0' + i)) + "\":" + std::to_string(i);
+    want += '"' + key(i) + "\":" + std::to_string(i);
   }
   want += '}';
   EXPECT_EQ(Serialize(obj), want);
