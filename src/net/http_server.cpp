@@ -104,18 +104,15 @@ class PlainStream final : public Stream {
     socket_->non_blocking(true, ignored);
   }
 
-  asio::awaitable<std::string_view> Read(error_code& ec) override {
-    for (;;) {
-      char* data = WorkerBuffer();
-      std::size_t n = socket_->read_some(asio::buffer(data, kWorkerBufferSize), ec);
-      if (!ec) co_return std::string_view(data, n);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::string_view{};
-      auto [e] = co_await socket_->async_wait(tcp::socket::wait_read, kTuple);
-      if (e) {
-        ec = e;
-        co_return std::string_view{};
-      }
-    }
+  void OnReadable(std::function<void(error_code)> ready) override {
+    socket_->async_wait(tcp::socket::wait_read, std::move(ready));
+  }
+
+  std::string_view ReadAvailable(error_code& ec) override {
+    char* data = WorkerBuffer();
+    std::size_t n = socket_->read_some(asio::buffer(data, kWorkerBufferSize), ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return ec ? std::string_view{} : std::string_view(data, n);
   }
 
   asio::awaitable<std::size_t> Write(std::span<const asio::const_buffer> buffers, error_code& ec) override {
@@ -143,19 +140,37 @@ class PlainStream final : public Stream {
   std::string remote_;
 };
 
-// TLS may hold decrypted bytes of its own, so a TLS socket reads into a
-// buffer of its own, taken at the first read.
+// TLS may hold decrypted bytes of its own, so a TLS socket waits by
+// reading into a buffer of its own, taken at the first wait.
 class TLSStream final : public Stream {
  public:
   TLSStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream, std::string remote)
       : stream_(std::move(stream)), remote_(std::move(remote)) {}
 
-  asio::awaitable<std::string_view> Read(error_code& ec) override {
+  void OnReadable(std::function<void(error_code)> ready) override {
     static constexpr std::size_t kSize = 16 * 1024;
     if (!buffer_) buffer_.reset(new char[kSize]);
-    auto [e, n] = co_await stream_->async_read_some(asio::buffer(buffer_.get(), kSize), kTuple);
-    ec = e;
-    co_return e ? std::string_view{} : std::string_view(buffer_.get(), n);
+    stream_->async_read_some(asio::buffer(buffer_.get(), kSize),
+                             [this, ready = std::move(ready)](error_code e, std::size_t n) {
+                               filled_ = n;
+                               failure_ = e;
+                               ready(e);
+                             });
+  }
+
+  std::string_view ReadAvailable(error_code& ec) override {
+    if (failure_) {
+      ec = failure_;
+      return {};
+    }
+    if (filled_ == 0) {
+      ec = asio::error::would_block;
+      return {};
+    }
+    std::size_t n = filled_;
+    filled_ = 0;
+    ec = {};
+    return {buffer_.get(), n};
   }
 
   asio::awaitable<std::size_t> Write(std::span<const asio::const_buffer> buffers, error_code& ec) override {
@@ -181,6 +196,8 @@ class TLSStream final : public Stream {
  private:
   std::unique_ptr<asio::ssl::stream<tcp::socket>> stream_;
   std::unique_ptr<char[]> buffer_;
+  std::size_t filled_ = 0;
+  error_code failure_;
   std::string remote_;
 };
 

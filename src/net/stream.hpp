@@ -10,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -18,15 +19,19 @@ namespace tarvic::net {
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Waits for bytes from the peer and returns them. The view may point into
-  // a buffer that the worker shares among its sockets: it is valid only
-  // until the caller next suspends. At the end of the stream or on failure
-  // it is empty and `ec` says why.
-  virtual boost::asio::awaitable<std::string_view> Read(boost::system::error_code& ec) = 0;
+  // Calls `ready` on the stream's worker once bytes can be read, or the
+  // stream failed, or the wait was cancelled. A socket waiting this way
+  // holds no coroutine and no buffer: that is what keeps idle sockets small.
+  virtual void OnReadable(std::function<void(boost::system::error_code)> ready) = 0;
+  // Returns the bytes available now, without waiting. The view may point
+  // into a buffer that the worker shares among its sockets: it is valid only
+  // until the caller next suspends. Empty with `ec` would_block when nothing
+  // is there; empty with another `ec` at the end of the stream or on failure.
+  virtual std::string_view ReadAvailable(boost::system::error_code& ec) = 0;
   // Writes every byte of every buffer.
   virtual boost::asio::awaitable<std::size_t> Write(std::span<const boost::asio::const_buffer> buffers,
                                                     boost::system::error_code& ec) = 0;
-  // Ends a pending Read with operation_aborted; the stream stays usable.
+  // Ends a pending OnReadable wait with operation_aborted.
   virtual void CancelRead() = 0;
   // Closes the network connection; pending operations end with an error.
   virtual boost::system::error_code Close() = 0;

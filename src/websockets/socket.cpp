@@ -185,7 +185,47 @@ ReadResult WebSocket::Handle(ws::Event& event) {
   }
 }
 
-asio::awaitable<ReadResult> WebSocket::ReadMessage() {
+void WebSocket::Start(std::unique_ptr<MessageHandler> handler) {
+  handler_ = std::move(handler);
+  Arm();
+}
+
+void WebSocket::Arm() {
+  stream_->OnReadable([self = shared_from_this()](error_code) {
+    if (self->ended_) return;
+    asio::co_spawn(self->stream_->Executor(), Process(self), [self](std::exception_ptr) {});
+  });
+}
+
+asio::awaitable<void> WebSocket::Process(std::shared_ptr<WebSocket> self) {
+  for (;;) {
+    std::optional<ReadResult> read = self->NextMessage();
+    if (!read) {
+      self->Arm();
+      co_return;
+    }
+    if (read->kind == ReadResult::message) {
+      std::string failure;
+      bool more = false;
+      try {
+        more = co_await self->handler_->OnMessage(std::move(read->payload));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      if (more) continue;
+      // A failure in a handler ends the socket like any other ending.
+      read->kind = failure.empty() ? ReadResult::finished : ReadResult::failed;
+      read->error = failure.empty() ? std::string() : "websocket: " + failure;
+    }
+    self->ended_ = true;
+    co_await self->handler_->OnEnd(std::move(*read));
+    co_return;
+  }
+}
+
+std::optional<ReadResult> WebSocket::NextMessage() {
   for (;;) {
     std::string_view data;
     std::string held;
@@ -193,14 +233,20 @@ asio::awaitable<ReadResult> WebSocket::ReadMessage() {
       held.swap(pending_);
       data = held;
     } else {
-      error_code ec;
-      data = co_await stream_->Read(ec);
       if (connection_ && connection_->SlowConsumer()) {
         ReadResult r;
         r.kind = ReadResult::slow;
         r.error = "websocket: slow consumer";
-        co_return r;
+        return r;
       }
+      if (!writeError_.empty()) {
+        ReadResult r;
+        r.error = writeError_;
+        return r;
+      }
+      error_code ec;
+      data = stream_->ReadAvailable(ec);
+      if (ec == asio::error::would_block) return std::nullopt;
       if (ec) {
         ReadResult r;
         if (!writeError_.empty()) {
@@ -211,7 +257,7 @@ asio::awaitable<ReadResult> WebSocket::ReadMessage() {
         } else {
           r.error = "read tcp " + std::string(stream_->Remote()) + ": " + ec.message();
         }
-        co_return r;
+        return r;
       }
     }
     while (!data.empty()) {
@@ -225,7 +271,7 @@ asio::awaitable<ReadResult> WebSocket::ReadMessage() {
       }
       if (event.kind == ws::EventKind::pong) continue;
       if (!data.empty() && event.kind == ws::EventKind::message) pending_.assign(data);
-      co_return Handle(event);
+      return Handle(event);
     }
   }
 }

@@ -3,6 +3,10 @@
 // One client WebSocket after the handshake: reads whole messages through the
 // frame parser, answers control frames, and writes what its connection
 // queues, one write in flight, control frames first.
+//
+// An idle socket holds no coroutine: it waits with a callback, and a task
+// runs only while there are bytes to handle, one message after another,
+// each handled to the end before the next is read.
 
 #include "connection/connection.hpp"
 #include "net/stream.hpp"
@@ -11,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarvic::websockets {
@@ -22,9 +27,20 @@ struct ReadResult {
     failed,    // a protocol fault or a network error
     tooBig,    // a message over the size limit
     slow,      // the connection became a slow consumer
+    finished,  // the handler ended the socket (it has answered already)
   } kind = failed;
   std::string payload;
   std::string error;  // the read error's text, for the log
+};
+
+// Where a socket's messages go.
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  // Returns false to end the socket after this message.
+  virtual boost::asio::awaitable<bool> OnMessage(std::string message) = 0;
+  // The socket ended, as `read` says; called once, and last.
+  virtual boost::asio::awaitable<void> OnEnd(ReadResult read) = 0;
 };
 
 class WebSocket final : public connection::Socket, public std::enable_shared_from_this<WebSocket> {
@@ -39,8 +55,9 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   // From now on everything is written through the connection's queue.
   void Attach(std::shared_ptr<connection::Connection> connection);
 
-  // Reads the next whole message, answering pings and closes on the way.
-  boost::asio::awaitable<ReadResult> ReadMessage();
+  // Starts reading: every whole message goes to `handler`, which lives as
+  // long as the socket.
+  void Start(std::unique_ptr<MessageHandler> handler);
 
   // Sends a close frame with `code` and `reason` through the queue.
   void SendClose(std::uint16_t code, std::string_view reason);
@@ -55,6 +72,11 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
 
  private:
   static boost::asio::awaitable<void> RunWriter(std::shared_ptr<WebSocket> self);
+  static boost::asio::awaitable<void> Process(std::shared_ptr<WebSocket> self);
+  void Arm();
+  // The next whole message or the end, from what has arrived; nothing when
+  // more bytes are needed. Pings and closes are answered on the way.
+  std::optional<ReadResult> NextMessage();
   void OnWake();
   void StartWriter();
   ReadResult Handle(net::ws::Event& event);
@@ -64,12 +86,14 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   net::ws::Parser parser_;
   std::string pending_;  // bytes read past the last message, rarely any
   std::shared_ptr<connection::Connection> connection_;
+  std::unique_ptr<MessageHandler> handler_;
   std::string writeError_;
   struct Flush;
   std::unique_ptr<Flush> flush_;  // exists while Close waits for the writer
   bool writerRunning_ = false;
   bool closeSent_ = false;
   bool closed_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace tarvic::websockets

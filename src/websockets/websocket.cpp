@@ -74,46 +74,27 @@ asio::awaitable<void> RefuseAndClose(WebSocket& socket, const websocketError& er
   if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
 }
 
-class Session {
+// A registered socket: its application, its connection, and what its
+// messages do.
+class Session final : public MessageHandler {
  public:
-  Session(std::shared_ptr<WebSocket> socket, std::shared_ptr<app::Application> application, std::string socketID,
-          std::size_t maxQueueBytes)
-      : socket_(std::move(socket)), application_(std::move(application)), socketID_(std::move(socketID)) {
-    connection_ = connection::New(socketID_, socket_, maxQueueBytes);
-  }
+  Session(WebSocket& socket, std::shared_ptr<app::Application> application,
+          std::shared_ptr<connection::Connection> connection)
+      : socket_(socket), application_(std::move(application)), connection_(std::move(connection)) {}
 
-  // Registers the connection and greets the client.
-  void Open() {
-    socket_->Attach(connection_);
-    application_->Connect(connection_);
-    Send(events::Encode(events::NewConnectionEstablished(socketID_)));
-  }
-
-  // Reads and handles messages one after another until the socket ends.
-  asio::awaitable<void> HandleMessages() {
-    for (;;) {
-      ReadResult read = co_await socket_->ReadMessage();
-      if (read.kind != ReadResult::message) {
-        HandleEnd(read);
-        co_return;
-      }
-      events::Envelope envelope;
-      std::string error;
-      if (!events::Decode(read.payload, envelope, error)) {
-        EmitError(reconnectImmediately);
-        co_return;
-      }
-      LOG(INFO) << "websocket: Handling " << envelope.Event << " event";
-      co_await Dispatch(envelope.Event, read.payload);
+  asio::awaitable<bool> OnMessage(std::string message) override {
+    events::Envelope envelope;
+    std::string error;
+    if (!events::Decode(message, envelope, error)) {
+      // Not a message at all: the client is asked to reconnect and the
+      // socket ends.
+      EmitError(reconnectImmediately);
+      co_return false;
     }
-  }
-
-  // Every way a socket ends takes it out of its application.
-  void Disconnect() { application_->Disconnect(socketID_); }
-
- private:
-  asio::awaitable<void> Dispatch(const std::string& event, const std::string& message) {
-    Context context{*application_, *connection_, socketID_, [this](const websocketError& e) { EmitError(e); }};
+    LOG(INFO) << "websocket: Handling " << envelope.Event << " event";
+    Context context{*application_, *connection_, connection_->SocketID,
+                    [this](const websocketError& e) { EmitError(e); }};
+    const std::string& event = envelope.Event;
     if (event == "pusher:ping") {
       HandlePing();
     } else if (event == "pusher:subscribe") {
@@ -123,36 +104,42 @@ class Session {
     } else if (utils::IsClientEvent(event)) {
       co_await handleClientEvent(context, message);
     }
+    co_return true;
   }
 
+  // Every way a socket ends takes it out of its application.
+  asio::awaitable<void> OnEnd(ReadResult read) override {
+    if (read.kind != ReadResult::finished) LOG(ERROR) << read.error;
+    switch (read.kind) {
+      case ReadResult::closed:
+      case ReadResult::tooBig:
+      case ReadResult::finished:
+        break;
+      case ReadResult::slow:
+        socket_.SendClose(kCloseOverCapacity, "Over capacity");
+        break;
+      default:
+        EmitError(reconnectImmediately);
+        break;
+    }
+    application_->Disconnect(connection_->SocketID);
+    std::string closing = co_await socket_.Close();
+    if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
+  }
+
+ private:
   void HandlePing() {
     static const connection::Frame pong =
         connection::MakeFrame(net::ws::TextFrame(events::Encode(events::NewPong())));
     connection_->Publish(pong);
   }
 
-  void HandleEnd(const ReadResult& read) {
-    LOG(ERROR) << read.error;
-    switch (read.kind) {
-      case ReadResult::closed:
-      case ReadResult::tooBig:
-        break;
-      case ReadResult::slow:
-        socket_->SendClose(kCloseOverCapacity, "Over capacity");
-        break;
-      default:
-        EmitError(reconnectImmediately);
-        break;
-    }
+  void EmitError(const websocketError& error) {
+    connection_->Publish(connection::MakeFrame(net::ws::TextFrame(ErrorMessage(error))));
   }
 
-  void EmitError(const websocketError& error) { Send(ErrorMessage(error)); }
-
-  void Send(const std::string& message) { connection_->Publish(connection::MakeFrame(net::ws::TextFrame(message))); }
-
-  std::shared_ptr<WebSocket> socket_;
+  WebSocket& socket_;
   std::shared_ptr<app::Application> application_;
-  std::string socketID_;
   std::shared_ptr<connection::Connection> connection_;
 };
 
@@ -181,16 +168,14 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<WebSocket> socket, std::string
     co_return;
   }
 
-  Session session(socket, found.application, std::move(socketID), limits.MaxQueueBytes);
-  session.Open();
-  try {
-    co_await session.HandleMessages();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "websocket: " << e.what();
-  }
-  session.Disconnect();
-  std::string closing = co_await socket->Close();
-  if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
+  // Registration comes before the greeting: the application knows the
+  // socket ID before the client does.
+  auto connection = connection::New(socketID, socket, limits.MaxQueueBytes);
+  socket->Attach(connection);
+  found.application->Connect(connection);
+  connection->Publish(connection::MakeFrame(
+      net::ws::TextFrame(events::Encode(events::NewConnectionEstablished(socketID)))));
+  socket->Start(std::make_unique<Session>(*socket, found.application, std::move(connection)));
 }
 
 // A failure escaping a socket's task ends that socket only.

@@ -32,7 +32,7 @@ test('HTTP front', async (t) => {
 
   await t.test('routes, redirects, 404 and 405 on both listeners', async () => {
     const cases = [
-      ['GET', '/app/abc', 501, /GET \/app\/\{key\}/],
+      ['GET', '/app/abc', 400, /^Bad Request\n$/],
       ['GET', '/app/abc/', 404, /^404 page not found\n$/],
       ['POST', '/app/abc', 405, /^$/],
       ['POST', '/apps/1/events', 501, /POST \/apps\/\{app_id\}\/events/],
