@@ -239,3 +239,28 @@ test('client sockets', async (t) => {
     pusher.disconnect();
   });
 });
+
+test('a client that stops reading is closed at the queue bound; others carry on', async (t) => {
+  const server = await start({ args: ['-logtostderr'], extra: 'limits:\n  max_queue_bytes: 1024' });
+  t.after(() => server.stop());
+  const slow = await connect(server.port, '/app/demo-key?protocol=7');
+  const id = GREETING.exec(await slow.text())[1];
+  slow.socket.pause();
+  // Pings whose pongs nobody reads, until the kernel's buffers are full and
+  // the server's queue passes its bound.
+  const ping = frame(1, '{"event":"pusher:ping"}');
+  const batch = Buffer.concat(Array(1000).fill(ping));
+  const deadline = Date.now() + 20000;
+  while (!/websocket: slow consumer/.test(server.stderr) && Date.now() < deadline) {
+    if (!slow.socket.destroyed && slow.socket.writableLength < (1 << 20)) slow.send(batch);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  await logged(server, new RegExp(`websocket: slow consumer\\n(.*\\n)*.*disconnecting socket ${id.replace('.', '\\.')}\\n`));
+  slow.destroy();
+
+  const healthy = await connect(server.port, '/app/demo-key?protocol=7');
+  await healthy.text();
+  healthy.sendText('{"event":"pusher:ping"}');
+  assert.match(await healthy.text(), /pusher:pong/);
+  healthy.destroy();
+});
