@@ -40,8 +40,7 @@ bool IsClientEvent(std::string_view event) { return event.starts_with("client-")
 
 namespace {
 
-// The code point of the UTF-8 sequence at `text[i]` and its length, or
-// length 0 when it is not a valid white space candidate.
+// Unicode White_Space, as the protocol's trimming understands it.
 bool IsSpace(char32_t c) {
   switch (c) {
     case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':

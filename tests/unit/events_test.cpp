@@ -1,0 +1,80 @@
+#include "events/events.hpp"
+
+#include "json/decode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvic::events {
+namespace {
+
+TEST(Events, OutboundMessagesAreExact) {
+  EXPECT_EQ(Encode(NewPong()), "{\"event\":\"pusher:pong\",\"data\":\"{}\"}\n");
+  EXPECT_EQ(Encode(NewPong()).size(), 36u);
+  EXPECT_EQ(Encode(NewConnectionEstablished("12.34")),
+            R"({"event":"pusher:connection_established","data":"{\"socket_id\":\"12.34\",\"activity_timeout\":120}"})"
+            "\n");
+  EXPECT_EQ(Encode(NewError(4001, "Could not found an app with the given key")),
+            R"({"event":"pusher:error","data":{"code":4001,"message":"Could not found an app with the given key"}})"
+            "\n");
+  EXPECT_EQ(Encode(NewError(0, "This channel name is not valid")),
+            R"({"event":"pusher:error","data":{"code":null,"message":"This channel name is not valid"}})"
+            "\n");
+  // Channel data goes out byte for byte inside a string; "<" inside an inner
+  // text is escaped twice.
+  EXPECT_EQ(Encode(NewMemberAdded("presence-a&b", R"({ "user_id" : "<u>" })")),
+            R"({"event":"pusher_internal:member_added","channel":"presence-a\u0026b","data":"{ \"user_id\" : \"\u003cu\u003e\" }"})"
+            "\n");
+  EXPECT_EQ(Encode(NewMemberRemoved("presence-x", "<7>")),
+            R"({"event":"pusher_internal:member_removed","channel":"presence-x","data":"{\"user_id\":\"\\u003c7\\u003e\"}"})"
+            "\n");
+  EXPECT_EQ(Encode(NewSubscriptionSucceeded("c", "{}")),
+            R"({"event":"pusher_internal:subscription_succeeded","channel":"c","data":"{}"})"
+            "\n");
+}
+
+TEST(Events, ResponsesCarryDataAsAValue) {
+  std::string error;
+  auto object = json::ParseValue(R"({"z":1.0,"a":"x"})", error);
+  auto text = json::ParseValue(R"("plain")", error);
+  ASSERT_TRUE(object && text);
+  EXPECT_EQ(Encode(NewResponse("e", "c", &*object)), R"({"event":"e","channel":"c","data":{"a":"x","z":1}})"
+                                                      "\n");
+  EXPECT_EQ(Encode(NewResponse("e", "c", &*text)), R"({"event":"e","channel":"c","data":"plain"})"
+                                                    "\n");
+  EXPECT_EQ(Encode(NewResponse("e", "c", nullptr)), R"({"event":"e","channel":"c","data":null})"
+                                                     "\n");
+}
+
+TEST(Events, InboundReadingRules) {
+  std::string error;
+  Envelope envelope;
+  EXPECT_TRUE(Decode(R"({"EVENT":"pusher:ping"})", envelope, error));
+  EXPECT_EQ(envelope.Event, "pusher:ping");
+  EXPECT_TRUE(Decode(R"({"event":"a","Event":"b"})", envelope, error));
+  EXPECT_EQ(envelope.Event, "b") << "the last one stands";
+  Envelope nameless;
+  EXPECT_TRUE(Decode("null", nameless, error));
+  EXPECT_EQ(nameless.Event, "");
+  EXPECT_FALSE(Decode(R"({"event":5})", envelope, error));
+  EXPECT_FALSE(Decode(R"({"event":"x"} trailing)", envelope, error));
+  EXPECT_FALSE(Decode("[1]", envelope, error));
+
+  Subscribe subscribe;
+  EXPECT_TRUE(Decode(R"({"event":"pusher:subscribe","data":{"channel":"private-a","auth":"k:s","Channel_Data":"{}"}})",
+                     subscribe, error));
+  EXPECT_EQ(subscribe.Data.Channel, "private-a");
+  EXPECT_EQ(subscribe.Data.Auth, "k:s");
+  EXPECT_EQ(subscribe.Data.ChannelData, "{}");
+  Subscribe wrong;
+  EXPECT_FALSE(Decode(R"({"event":"pusher:subscribe","data":"{\"channel\":\"a\"}"})", wrong, error));
+
+  Raw raw;
+  EXPECT_TRUE(Decode(R"({"event":"client-x","channel":"private-a","data": {"b" : 1 } })", raw, error));
+  EXPECT_EQ(raw.Data, R"({"b" : 1 })");
+  Raw absent;
+  EXPECT_TRUE(Decode(R"({"event":"client-x","channel":"private-a"})", absent, error));
+  EXPECT_EQ(absent.Data, "null");
+}
+
+}  // namespace
+}  // namespace tarvic::events

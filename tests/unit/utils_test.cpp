@@ -1,0 +1,58 @@
+#include "net/query.hpp"
+#include "utils/random.hpp"
+#include "utils/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace tarvic {
+namespace {
+
+TEST(Utils, HashMACIsLowercaseHexHmacSha256) {
+  // RFC 4231 test case 2.
+  EXPECT_EQ(utils::HashMAC("what do ya want for nothing?", "Jefe"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_TRUE(utils::ConstantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(utils::ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(utils::ConstantTimeEquals("abc", "abcd"));
+}
+
+TEST(Utils, SessionIDsAreTwoDecimalNumbers) {
+  utils::SeedRandom(42);
+  std::string first = utils::GenerateSessionID();
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"((0|[1-9]\d*)\.(0|[1-9]\d*))"))) << first;
+  EXPECT_NE(first, utils::GenerateSessionID());
+  utils::SeedRandom(42);
+  EXPECT_EQ(first, utils::GenerateSessionID()) << "the seed decides the draws";
+}
+
+TEST(Utils, TrimSpaceUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(utils::TrimSpace(" \t7\n "), "7");
+  EXPECT_EQ(utils::TrimSpace("\u00a0\u20037\u3000"), "7");
+  EXPECT_EQ(utils::TrimSpace("\u2028"), "");
+  EXPECT_EQ(utils::TrimSpace("a b"), "a b");
+  EXPECT_EQ(utils::TrimSpace("\xff 7 \xff"), "\xff 7 \xff") << "invalid bytes are not white space";
+}
+
+TEST(Utils, KindsAreDecidedByTheName) {
+  EXPECT_TRUE(utils::IsPresenceChannel("presence-"));
+  EXPECT_TRUE(utils::IsPrivateChannel("private-"));
+  EXPECT_FALSE(utils::IsPrivateChannel("Private-a"));
+  EXPECT_TRUE(utils::IsClientEvent("client-"));
+  EXPECT_FALSE(utils::IsClientEvent("pusher:client-x"));
+}
+
+TEST(Query, FormValuesDropBadPairsOneByOne) {
+  auto pairs = net::ParseQuery("protocol=%2B7&a=1+2&&bad=%zz&semi=1;2&a=3&empty=&novalue");
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(net::FirstValue(pairs, "protocol"), "+7");
+  EXPECT_EQ(net::FirstValue(pairs, "a"), "1 2");
+  EXPECT_EQ(net::FirstValue(pairs, "empty"), "");
+  EXPECT_EQ(net::FirstValue(pairs, "novalue"), "");
+  EXPECT_EQ(net::FirstValue(pairs, "bad"), std::nullopt);
+  EXPECT_EQ(net::FirstValue(pairs, "semi"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvic
