@@ -1,6 +1,7 @@
 #include "tarvic.hpp"
 
 #include "app/app.hpp"
+#include "app/webhooks.hpp"
 #include "config/config.hpp"
 #include "config/expand.hpp"
 #include "logging/log.hpp"
@@ -61,6 +62,11 @@ int Start(const std::string& filename) {
       LOG(ERROR) << error;
       return kConfigFailure;
     }
+  }
+  error = app::InitWebhooks(app::WebhookSettings{file.WebhookCAFile, file.WebhookMaxConnections});
+  if (!error.empty()) {
+    LOG(ERROR) << error;
+    return kConfigFailure;
   }
 
   auto store = storage::NewInMemory();

@@ -35,13 +35,20 @@ std::shared_ptr<connection::Connection> Application::FindConnection(std::string_
   return it->second;
 }
 
-void Application::Disconnect(const std::string& socketID) {
+boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   LOG(INFO) << "disconnecting socket " << socketID;
   std::string error;
   auto connection = FindConnection(socketID, error);
   if (!connection) {
     LOG(INFO) << "socket not found, " << error;
-    return;
+    co_return;
+  }
+  for (const std::string& name : connection->JoinedChannels()) {
+    std::string missing;
+    auto channel = FindChannelByChannelID(name, missing);
+    if (!channel || !channel->IsSubscribed(*connection)) continue;
+    std::string failed = co_await Unsubscribe(channel, connection);
+    if (!failed.empty()) LOG(ERROR) << "error while calling Channel.Unsubscribe, " << failed;
   }
   std::unique_lock hold(lock_);
   auto it = connections_.find(socketID);
@@ -51,6 +58,112 @@ void Application::Disconnect(const std::string& socketID) {
 std::size_t Application::ConnectionCount() const {
   std::shared_lock hold(lock_);
   return connections_.size();
+}
+
+std::shared_ptr<channel::Channel> Application::FindChannelByChannelID(std::string_view name,
+                                                                      std::string& error) const {
+  std::shared_lock hold(lock_);
+  auto it = channels_.find(std::string(name));
+  if (it == channels_.end() || it->second->Removed()) {
+    error = "channel does not exists";
+    return nullptr;
+  }
+  return it->second;
+}
+
+std::vector<channel::Option> Application::ChannelOptions() {
+  // The application outlives its channels: the listeners hold it by pointer.
+  return {
+      channel::WithChannelOccupiedListener(
+          [this](channel::Channel& c, const subscription::Subscription&) { return TriggerChannelOccupiedHook(c); }),
+      channel::WithChannelVacatedListener(
+          [this](channel::Channel& c, const subscription::Subscription&) { return TriggerChannelVacatedHook(c); }),
+      channel::WithMemberAddedListener(
+          [this](channel::Channel& c, const subscription::Subscription& s) { return TriggerMemberAddedHook(c, s); }),
+      channel::WithMemberRemovedListener(
+          [this](channel::Channel& c, const subscription::Subscription& s) { return TriggerMemberRemovedHook(c, s); }),
+      channel::WithClientEventListener([this](channel::Channel& c, const subscription::Subscription& s,
+                                              const std::string& event, const boost::json::value* data) {
+        return TriggerClientEventHook(c, s, event, data);
+      }),
+  };
+}
+
+std::shared_ptr<channel::Channel> Application::FindOrCreateChannelByChannelID(const std::string& name) {
+  {
+    std::shared_lock hold(lock_);
+    auto it = channels_.find(name);
+    if (it != channels_.end() && !it->second->Removed()) return it->second;
+  }
+  std::shared_ptr<channel::Channel> created;
+  {
+    std::unique_lock hold(lock_);
+    auto& slot = channels_[name];
+    if (slot && !slot->Removed()) return slot;
+    created = channel::New(name, ChannelOptions());
+    slot = created;
+  }
+  LOG(INFO) << "adding a new Channel " << name << " to Application " << Name;
+  return created;
+}
+
+void Application::RemoveChannel(const std::shared_ptr<channel::Channel>& channel) {
+  LOG(INFO) << "remove the Channel " << channel->ID << " from Application " << Name;
+  std::unique_lock hold(lock_);
+  auto it = channels_.find(channel->ID);
+  if (it != channels_.end() && it->second == channel) channels_.erase(it);
+}
+
+template <class Keep>
+std::vector<std::shared_ptr<channel::Channel>> Application::ListChannels(Keep keep) const {
+  std::shared_lock hold(lock_);
+  std::vector<std::shared_ptr<channel::Channel>> out;
+  for (const auto& [name, c] : channels_) {
+    if (!c->Removed() && keep(*c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<channel::Channel>> Application::Channels() const {
+  return ListChannels([](const channel::Channel&) { return true; });
+}
+std::vector<std::shared_ptr<channel::Channel>> Application::PresenceChannels() const {
+  return ListChannels([](const channel::Channel& c) { return c.IsPresence(); });
+}
+std::vector<std::shared_ptr<channel::Channel>> Application::PrivateChannels() const {
+  return ListChannels([](const channel::Channel& c) { return c.IsPrivate(); });
+}
+std::vector<std::shared_ptr<channel::Channel>> Application::PublicChannels() const {
+  return ListChannels([](const channel::Channel& c) { return c.IsPublic(); });
+}
+
+boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<channel::Channel> channel,
+                                                         const events::Raw& event, std::string excludedSocketID) {
+  std::string error = co_await channel->Publish(event, excludedSocketID);
+  // A channel that a publish found (or made) for nobody does not stay.
+  if (channel->RemoveIfEmpty()) RemoveChannel(channel);
+  co_return error;
+}
+
+boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<channel::Channel> channel,
+                                                           std::shared_ptr<connection::Connection> connection,
+                                                           std::string channelData) {
+  for (;;) {
+    channel::Result result = co_await channel->Subscribe(connection, channelData);
+    if (!result.retry) {
+      // A refused presence join may have made the channel for nobody.
+      if (!result.error.empty() && channel->RemoveIfEmpty()) RemoveChannel(channel);
+      co_return result.error;
+    }
+    channel = FindOrCreateChannelByChannelID(channel->ID);
+  }
+}
+
+boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<channel::Channel> channel,
+                                                             std::shared_ptr<connection::Connection> connection) {
+  channel::Result result = co_await channel->Unsubscribe(*connection);
+  if (result.emptied) RemoveChannel(channel);
+  co_return result.error;
 }
 
 std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,

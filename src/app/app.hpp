@@ -2,9 +2,21 @@
 
 // One tenant of the server: the credentials and switches of its
 // configuration entry, fixed at construction and read without a lock, and
-// its run-time tables of open connections, under the application's lock.
+// its run-time tables of open connections and of channels, under the
+// application's lock. No channel lock is ever taken while the application's
+// lock is held, nor the reverse.
+//
+// Channels exist while occupied: the call that takes a channel's last
+// subscription marks it removed (under the channel's lock) and then erases
+// it here, if the name still maps to that very channel. Look-ups treat a
+// marked channel as absent, find-or-create puts a new one in its place, and
+// a subscribe that meets a marked channel finds the channel again.
 
+#include "channel/channel.hpp"
 #include "connection/connection.hpp"
+#include "events/events.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <shared_mutex>
@@ -35,14 +47,52 @@ class Application {
   void Connect(std::shared_ptr<connection::Connection> connection);
   // The registered connection, or null with `error` "connection not found".
   std::shared_ptr<connection::Connection> FindConnection(std::string_view socketID, std::string& error) const;
-  // Takes the socket out of its channels and unregisters it.
-  void Disconnect(const std::string& socketID);
+  // Takes the socket out of every channel it joined (with the webhooks that
+  // apply) and unregisters it.
+  boost::asio::awaitable<void> Disconnect(std::string socketID);
 
   std::size_t ConnectionCount() const;
 
+  // The channel of that name, or null with `error` "channel does not exists".
+  std::shared_ptr<channel::Channel> FindChannelByChannelID(std::string_view name, std::string& error) const;
+  // The channel of that name, created with the webhook listeners when there
+  // is none; one channel per name whoever calls at the same time.
+  std::shared_ptr<channel::Channel> FindOrCreateChannelByChannelID(const std::string& name);
+  void RemoveChannel(const std::shared_ptr<channel::Channel>& channel);
+
+  std::vector<std::shared_ptr<channel::Channel>> Channels() const;
+  std::vector<std::shared_ptr<channel::Channel>> PresenceChannels() const;
+  std::vector<std::shared_ptr<channel::Channel>> PrivateChannels() const;
+  std::vector<std::shared_ptr<channel::Channel>> PublicChannels() const;
+
+  // Each returns the error text, empty on success.
+  boost::asio::awaitable<std::string> Publish(std::shared_ptr<channel::Channel> channel, const events::Raw& event,
+                                              std::string excludedSocketID);
+  boost::asio::awaitable<std::string> Subscribe(std::shared_ptr<channel::Channel> channel,
+                                                std::shared_ptr<connection::Connection> connection,
+                                                std::string channelData);
+  boost::asio::awaitable<std::string> Unsubscribe(std::shared_ptr<channel::Channel> channel,
+                                                  std::shared_ptr<connection::Connection> connection);
+
+  // The webhooks of the channels' happenings.
+  boost::asio::awaitable<void> TriggerChannelOccupiedHook(const channel::Channel& channel);
+  boost::asio::awaitable<void> TriggerChannelVacatedHook(const channel::Channel& channel);
+  boost::asio::awaitable<void> TriggerMemberAddedHook(const channel::Channel& channel,
+                                                      const subscription::Subscription& subscription);
+  boost::asio::awaitable<void> TriggerMemberRemovedHook(const channel::Channel& channel,
+                                                        const subscription::Subscription& subscription);
+  boost::asio::awaitable<void> TriggerClientEventHook(const channel::Channel& channel,
+                                                      const subscription::Subscription& subscription,
+                                                      const std::string& event, const boost::json::value* data);
+
  private:
+  template <class Keep>
+  std::vector<std::shared_ptr<channel::Channel>> ListChannels(Keep keep) const;
+  std::vector<channel::Option> ChannelOptions();
+
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<connection::Connection>> connections_;
+  std::unordered_map<std::string, std::shared_ptr<channel::Channel>> channels_;
 };
 
 std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+
 namespace tarvic::connection {
 
 Frame MakeFrame(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
@@ -89,6 +91,22 @@ bool Connection::SlowConsumer() const {
 bool Connection::Closing() const {
   std::lock_guard hold(lock_);
   return closing_;
+}
+
+void Connection::Joined(std::string_view channel) {
+  std::lock_guard hold(lock_);
+  if (std::find(joined_.begin(), joined_.end(), channel) == joined_.end()) joined_.emplace_back(channel);
+}
+
+void Connection::Left(std::string_view channel) {
+  std::lock_guard hold(lock_);
+  auto it = std::find(joined_.begin(), joined_.end(), channel);
+  if (it != joined_.end()) joined_.erase(it);
+}
+
+std::vector<std::string> Connection::JoinedChannels() const {
+  std::lock_guard hold(lock_);
+  return joined_;
 }
 
 void Connection::WakeUnlocked() {

@@ -67,12 +67,19 @@ class Connection {
   bool SlowConsumer() const;
   bool Closing() const;
 
+  // The channels this socket has joined, so that a disconnect visits only
+  // those.
+  void Joined(std::string_view channel);
+  void Left(std::string_view channel);
+  std::vector<std::string> JoinedChannels() const;
+
  private:
   void WakeUnlocked();
 
   mutable std::mutex lock_;
   std::vector<Frame> control_;
   std::vector<Frame> queue_;
+  std::vector<std::string> joined_;
   std::size_t backlog_ = 0;
   const std::size_t maxQueueBytes_;
   std::weak_ptr<Socket> socket_;

@@ -65,15 +65,22 @@ Response NewResponse(std::string_view name, std::string_view channel, const boos
   return {std::string(name), std::string(channel), data};
 }
 
-std::string Encode(const ConnectionEstablished& m) {
+// {"event":...,["channel":...,]"data":"..."}: the messages whose data is a text.
+static std::string EncodeTextData(std::string_view event, const std::string* channel, std::string_view data) {
   std::string out = "{";
   Member(out, "event", true);
-  json::AppendString(out, m.Event);
+  json::AppendString(out, event);
+  if (channel) {
+    Member(out, "channel");
+    json::AppendString(out, *channel);
+  }
   Member(out, "data");
-  json::AppendString(out, m.Data);
+  json::AppendString(out, data);
   out += "}\n";
   return out;
 }
+
+std::string Encode(const ConnectionEstablished& m) { return EncodeTextData(m.Event, nullptr, m.Data); }
 
 std::string Encode(const Error& m) {
   std::string out = "{";
@@ -93,27 +100,9 @@ std::string Encode(const Error& m) {
   return out;
 }
 
-std::string Encode(const Pong& m) {
-  std::string out = "{";
-  Member(out, "event", true);
-  json::AppendString(out, m.Event);
-  Member(out, "data");
-  json::AppendString(out, m.Data);
-  out += "}\n";
-  return out;
-}
+std::string Encode(const Pong& m) { return EncodeTextData(m.Event, nullptr, m.Data); }
 
-std::string Encode(const ChannelText& m) {
-  std::string out = "{";
-  Member(out, "event", true);
-  json::AppendString(out, m.Event);
-  Member(out, "channel");
-  json::AppendString(out, m.Channel);
-  Member(out, "data");
-  json::AppendString(out, m.Data);
-  out += "}\n";
-  return out;
-}
+std::string Encode(const ChannelText& m) { return EncodeTextData(m.Event, &m.Channel, m.Data); }
 
 std::string Encode(const Response& m) {
   std::string out = "{";

@@ -1,16 +1,8 @@
 #include "net/query.hpp"
 
+#include "net/url.hpp"
+
 namespace tarvic::net {
-namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> QueryUnescape(std::string_view text) {
   std::string out;
@@ -21,7 +13,7 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = Hex(text[i + 1]), lo = Hex(text[i + 2]);
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

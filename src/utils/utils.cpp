@@ -34,6 +34,16 @@ std::string GenerateSessionID() {
   return std::to_string(first) + "." + std::to_string(second);
 }
 
+bool IsChannelNameValid(std::string_view channel) {
+  if (channel.empty()) return false;
+  for (char c : channel) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '=' || c == '@' || c == ',' || c == '.' || c == ';';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool IsPresenceChannel(std::string_view channel) { return channel.starts_with("presence-"); }
 bool IsPrivateChannel(std::string_view channel) { return channel.starts_with("private-"); }
 bool IsClientEvent(std::string_view event) { return event.starts_with("client-"); }

@@ -22,6 +22,9 @@ bool IsPresenceChannel(std::string_view channel);
 bool IsPrivateChannel(std::string_view channel);
 bool IsClientEvent(std::string_view event);
 
+// One or more of A-Z a-z 0-9 _ - = @ , . ; and nothing else.
+bool IsChannelNameValid(std::string_view channel);
+
 // Removes Unicode white space at both ends of a UTF-8 text.
 std::string_view TrimSpace(std::string_view text);
 

@@ -1,22 +1,113 @@
 #include "websockets/handlers.hpp"
 
+#include "events/events.hpp"
+#include "utils/utils.hpp"
+
+#include <glog/logging.h>
+
 namespace tarvic::websockets {
 
-// Channels are not served yet: every channel request is asked to reconnect.
+namespace {
 
-boost::asio::awaitable<void> handleSubscribe(Context& context, const std::string&) {
-  context.emitError(reconnectImmediately);
-  co_return;
+websocketError Refusal(std::string message) { return websocketError{0, std::move(message)}; }
+
+// What the client must have signed: socket ID and channel name, and the
+// channel data on presence channels or whenever some was sent.
+std::string ToSign(const std::string& socketID, const std::string& channel, const std::string& channelData) {
+  std::string out = socketID + ":" + channel;
+  if (utils::IsPresenceChannel(channel) || !channelData.empty()) out += ":" + channelData;
+  return out;
 }
 
-boost::asio::awaitable<void> handleUnsubscribe(Context& context, const std::string&) {
-  context.emitError(reconnectImmediately);
-  co_return;
+}  // namespace
+
+bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, const app::Application& application) {
+  std::string expected = application.Key + ":" + utils::HashMAC(toSign, application.Secret);
+  return utils::ConstantTimeEquals(givenAuthKey, expected);
 }
 
-boost::asio::awaitable<void> handleClientEvent(Context& context, const std::string&) {
-  context.emitError(reconnectImmediately);
-  co_return;
+boost::asio::awaitable<void> handleSubscribe(Context& context, const std::string& message) {
+  events::Subscribe request;
+  std::string error;
+  if (!events::Decode(message, request, error)) {
+    context.emitError(reconnectImmediately);
+    co_return;
+  }
+  auto connection = context.application.FindConnection(context.socketID, error);
+  if (!connection) {
+    context.emitError(reconnectImmediately);
+    co_return;
+  }
+  std::string name(utils::TrimSpace(request.Data.Channel));
+  if (!utils::IsChannelNameValid(name)) {
+    context.emitError(Refusal("This channel name is not valid"));
+    co_return;
+  }
+  if (utils::IsPresenceChannel(name) || utils::IsPrivateChannel(name)) {
+    if (!validateAuthKey(request.Data.Auth, ToSign(context.socketID, name, request.Data.ChannelData),
+                         context.application)) {
+      context.emitError(Refusal("Auth value for subscription to " + name + " is invalid"));
+      co_return;
+    }
+  }
+  auto channel = context.application.FindOrCreateChannelByChannelID(name);
+  LOG(INFO) << request.Data.ChannelData;
+  std::string failed =
+      co_await context.application.Subscribe(std::move(channel), std::move(connection), request.Data.ChannelData);
+  if (!failed.empty()) context.emitError(reconnectImmediately);
+}
+
+boost::asio::awaitable<void> handleUnsubscribe(Context& context, const std::string& message) {
+  events::Unsubscribe request;
+  std::string error;
+  if (!events::Decode(message, request, error)) {
+    context.emitError(reconnectImmediately);
+    co_return;
+  }
+  auto connection = context.application.FindConnection(context.socketID, error);
+  if (!connection) {
+    context.emitError(Refusal("Could not find a connection with the id " + context.socketID));
+    co_return;
+  }
+  auto channel = context.application.FindChannelByChannelID(request.Data.Channel, error);
+  if (!channel) {
+    context.emitError(Refusal("Could not find a channel with the id " + request.Data.Channel));
+    co_return;
+  }
+  std::string failed = co_await context.application.Unsubscribe(std::move(channel), std::move(connection));
+  if (!failed.empty()) context.emitError(reconnectImmediately);
+}
+
+boost::asio::awaitable<void> handleClientEvent(Context& context, const std::string& message) {
+  if (!context.application.UserEvents) {
+    context.emitError(Refusal("To send client events, you must enable this feature in the Settings."));
+    co_return;
+  }
+  events::Raw event;
+  std::string error;
+  if (!events::Decode(message, event, error)) {
+    LOG(ERROR) << error;
+    context.emitError(reconnectImmediately);
+    co_return;
+  }
+  auto channel = context.application.FindChannelByChannelID(event.Channel, error);
+  if (!channel) {
+    context.emitError(Refusal("Could not find a channel with the id " + event.Channel));
+    co_return;
+  }
+  if (!channel->IsPresenceOrPrivate()) {
+    context.emitError(Refusal("Client event rejected - only supported on private and presence channels"));
+    co_return;
+  }
+  if (!channel->IsSubscribed(context.connection)) {
+    context.emitError(Refusal("Client event rejected - you are not subscribed to " + event.Channel));
+    co_return;
+  }
+  std::string failed = co_await context.application.Publish(std::move(channel), event, context.socketID);
+  if (!failed.empty()) {
+    LOG(ERROR) << failed;
+    context.emitError(reconnectImmediately);
+  }
 }
 
 }  // namespace tarvic::websockets

@@ -23,6 +23,10 @@ struct Context {
   std::function<void(const websocketError&)> emitError;
 };
 
+// True when `givenAuthKey` is the application's key, ":", and the HMAC of
+// `toSign` under its secret; compared in constant time.
+bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, const app::Application& application);
+
 boost::asio::awaitable<void> handleSubscribe(Context& context, const std::string& message);
 boost::asio::awaitable<void> handleUnsubscribe(Context& context, const std::string& message);
 boost::asio::awaitable<void> handleClientEvent(Context& context, const std::string& message);

@@ -122,7 +122,7 @@ class Session final : public MessageHandler {
         EmitError(reconnectImmediately);
         break;
     }
-    application_->Disconnect(connection_->SocketID);
+    co_await application_->Disconnect(connection_->SocketID);
     std::string closing = co_await socket_.Close();
     if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
   }

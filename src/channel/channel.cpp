@@ -1,0 +1,284 @@
+#include "channel/channel.hpp"
+
+#include "json/decode.hpp"
+#include "json/encode.hpp"
+#include "net/websocket_frame.hpp"
+#include "utils/utils.hpp"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace tarvic::channel {
+
+namespace {
+
+connection::Frame FrameOf(const std::string& message) { return connection::MakeFrame(net::ws::TextFrame(message)); }
+
+}  // namespace
+
+Option WithChannelOccupiedListener(ListenerFunc listener) {
+  return [l = std::move(listener)](Channel& c) { c.channelOccupiedListeners.push_back(l); };
+}
+Option WithChannelVacatedListener(ListenerFunc listener) {
+  return [l = std::move(listener)](Channel& c) { c.channelVacatedListeners.push_back(l); };
+}
+Option WithMemberAddedListener(ListenerFunc listener) {
+  return [l = std::move(listener)](Channel& c) { c.memberAddedListeners.push_back(l); };
+}
+Option WithMemberRemovedListener(ListenerFunc listener) {
+  return [l = std::move(listener)](Channel& c) { c.memberRemovedListeners.push_back(l); };
+}
+Option WithClientEventListener(ClientEventListenerFunc listener) {
+  return [l = std::move(listener)](Channel& c) { c.clientEventListeners.push_back(l); };
+}
+
+Channel::Channel(std::string name) : ID(std::move(name)) {}
+
+bool Channel::IsPresence() const { return utils::IsPresenceChannel(ID); }
+bool Channel::IsPrivate() const { return utils::IsPrivateChannel(ID); }
+bool Channel::IsPresenceOrPrivate() const { return IsPresence() || IsPrivate(); }
+bool Channel::IsPublic() const { return !IsPresenceOrPrivate(); }
+bool Channel::IsOccupied() const { return TotalSubscriptions() > 0; }
+
+std::vector<subscription::Subscription> Channel::Subscriptions() const {
+  std::shared_lock hold(lock_);
+  std::vector<subscription::Subscription> out;
+  out.reserve(subscriptions_.size());
+  for (const auto& [id, s] : subscriptions_) out.push_back(s);
+  return out;
+}
+
+std::size_t Channel::TotalSubscriptions() const {
+  std::shared_lock hold(lock_);
+  return subscriptions_.size();
+}
+
+std::size_t Channel::TotalUsers() const {
+  std::shared_lock hold(lock_);
+  if (IsPresence()) return members_.size();
+  return subscriptions_.empty() ? 0 : 1;
+}
+
+std::vector<std::string> Channel::UserIDs() const {
+  std::shared_lock hold(lock_);
+  std::vector<std::string> out;
+  out.reserve(members_.size());
+  for (const auto& [user, member] : members_) out.push_back(user);
+  return out;
+}
+
+bool Channel::IsSubscribed(const connection::Connection& connection) const {
+  std::shared_lock hold(lock_);
+  return subscriptions_.count(connection.SocketID) > 0;
+}
+
+void Channel::FanOutLocked(const connection::Frame& frame, std::string_view except) const {
+  for (const auto& [socketID, s] : subscriptions_) {
+    if (socketID != except) s.Connection->Publish(frame);
+  }
+}
+
+bool Channel::LeaveUserLocked(const std::string& userID, const std::string& socketID) {
+  auto it = members_.find(userID);
+  if (it == members_.end()) return false;
+  auto& sockets = it->second.sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), socketID), sockets.end());
+  if (!sockets.empty()) return false;
+  members_.erase(it);
+  return true;
+}
+
+// {"presence":{"ids":[...],"hash":{...},"count":N}}: each user once, with the
+// user info of the user's earliest socket still joined.
+std::string Channel::PresenceDataLocked() const {
+  std::map<std::string_view, const std::string*> infos;  // sorted by user ID for "hash"
+  for (const auto& [user, member] : members_) {
+    auto s = subscriptions_.find(member.sockets.front());
+    if (s != subscriptions_.end()) infos.emplace(user, &s->second.Data);
+  }
+  std::string out = "{\"presence\":{\"ids\":[";
+  bool first = true;
+  for (const auto& [user, info] : infos) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, user);
+  }
+  out += "],\"hash\":{";
+  first = true;
+  for (const auto& [user, info] : infos) {
+    std::string error;
+    auto value = json::ParseValue(*info, error);
+    if (!value) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, user);
+    out.push_back(':');
+    json::AppendValue(out, *value);
+  }
+  out += "},\"count\":" + std::to_string(infos.size()) + "}}";
+  return out;
+}
+
+boost::asio::awaitable<void> Channel::Run(const std::vector<ListenerFunc>& listeners,
+                                          const subscription::Subscription& s) {
+  for (const auto& listener : listeners) co_await listener(*this, s);
+}
+
+boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Connection> connection,
+                                                  std::string channelData) {
+  LOG(INFO) << "Subscribing " << connection->SocketID << " to Channel " << ID;
+  Result result;
+  const bool presence = IsPresence();
+  ChannelData member;
+  if (presence) {
+    LOG(INFO) << channelData;
+    // Decoded before anything is stored: a join that fails leaves no trace.
+    std::string error;
+    if (!DecodeChannelData(channelData, member, error)) {
+      LOG(ERROR) << error;
+      result.error = error;
+      co_return result;
+    }
+  }
+
+  subscription::Subscription stored = subscription::New(connection, channelData);
+  bool occupied = false, userJoined = false, previousUserLeft = false;
+  subscription::Subscription previous;
+  {
+    std::unique_lock hold(lock_);
+    if (Removed()) {
+      result.retry = true;
+      co_return result;
+    }
+    if (presence) {
+      stored.ID = member.userID;
+      stored.Data = member.userInfo;
+    }
+    auto existing = subscriptions_.find(connection->SocketID);
+    const bool again = existing != subscriptions_.end();
+    if (again && presence && existing->second.ID != stored.ID) {
+      // The same socket under another user: it leaves as the old user.
+      previous = existing->second;
+      previousUserLeft = LeaveUserLocked(previous.ID, connection->SocketID);
+      if (previousUserLeft) {
+        FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, previous.ID))), connection->SocketID);
+      }
+    }
+    const bool wasMember = again && presence && existing->second.ID == stored.ID;
+    subscriptions_[connection->SocketID] = stored;
+    occupied = !again && subscriptions_.size() == 1;
+    if (presence && !wasMember) {
+      auto& sockets = members_[stored.ID].sockets;
+      sockets.push_back(connection->SocketID);
+      userJoined = sockets.size() == 1;
+      if (userJoined) {
+        FanOutLocked(FrameOf(events::Encode(events::NewMemberAdded(ID, channelData))), connection->SocketID);
+      }
+    }
+  }
+  connection->Joined(ID);
+
+  if (previousUserLeft) co_await Run(memberRemovedListeners, previous);
+  if (presence) {
+    if (userJoined) co_await Run(memberAddedListeners, stored);
+    std::string data;
+    {
+      std::shared_lock hold(lock_);
+      data = PresenceDataLocked();
+    }
+    connection->Publish(FrameOf(events::Encode(events::NewSubscriptionSucceeded(ID, std::move(data)))));
+  } else {
+    connection->Publish(FrameOf(events::Encode(events::NewSubscriptionSucceeded(ID, "{}"))));
+  }
+  if (occupied) co_await Run(channelOccupiedListeners, stored);
+  co_return result;
+}
+
+boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection& connection) {
+  LOG(INFO) << "unsubscribe " << connection.SocketID << " from Channel " << ID;
+  Result result;
+  subscription::Subscription removed;
+  bool userLeft = false;
+  {
+    std::unique_lock hold(lock_);
+    auto it = subscriptions_.find(connection.SocketID);
+    if (it == subscriptions_.end()) {
+      result.error = "_subscription not found";
+      co_return result;
+    }
+    removed = std::move(it->second);
+    subscriptions_.erase(it);
+    if (IsPresence()) {
+      userLeft = LeaveUserLocked(removed.ID, connection.SocketID);
+      if (userLeft) FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, removed.ID))), {});
+    }
+    if (subscriptions_.empty()) {
+      removed_.store(true, std::memory_order_release);
+      result.emptied = true;
+    }
+  }
+  removed.Connection->Left(ID);
+  if (userLeft) co_await Run(memberRemovedListeners, removed);
+  if (result.emptied) co_await Run(channelVacatedListeners, removed);
+  co_return result;
+}
+
+boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, std::string_view excludedSocketID) {
+  std::string error;
+  auto value = json::ParseValue(event.Data, error);
+  if (!value) co_return error;
+  LOG(INFO) << "Publishing message " << json::Serialize(*value) << " to Channel " << ID;
+  const boost::json::value* data = value->is_null() ? nullptr : &*value;
+  connection::Frame frame = FrameOf(events::Encode(events::NewResponse(event.Event, event.Channel, data)));
+  std::optional<subscription::Subscription> sender;
+  {
+    std::shared_lock hold(lock_);
+    for (const auto& [socketID, s] : subscriptions_) {
+      if (socketID == excludedSocketID) {
+        sender = s;
+      } else {
+        s.Connection->Publish(frame);
+      }
+    }
+  }
+  // The sender's own listeners run once the fan-out has let go of the lock.
+  if (sender && utils::IsClientEvent(event.Event)) {
+    for (const auto& listener : clientEventListeners) co_await listener(*this, *sender, event.Event, data);
+  }
+  co_return std::string();
+}
+
+bool Channel::RemoveIfEmpty() {
+  std::unique_lock hold(lock_);
+  if (!subscriptions_.empty() || Removed()) return false;
+  removed_.store(true, std::memory_order_release);
+  return true;
+}
+
+std::shared_ptr<Channel> New(std::string name, const std::vector<Option>& options) {
+  LOG(INFO) << "Creating a new Channel: " << name;
+  auto channel = std::make_shared<Channel>(std::move(name));
+  for (const auto& option : options) option(*channel);
+  return channel;
+}
+
+bool DecodeChannelData(std::string_view text, ChannelData& out, std::string& error) {
+  std::vector<json::Member> members;
+  if (!json::ReadMembers(text, members, error)) return false;
+  for (const auto& m : members) {
+    if (json::NameMatches(m.name, "user_id")) {
+      bool isNull = false;
+      auto id = json::ReadString(m.raw, isNull, error);
+      if (!id && !isNull) return false;
+      if (id) out.userID = std::move(*id);
+    } else if (json::NameMatches(m.name, "user_info")) {
+      out.userInfo = std::string(m.raw);
+    }
+  }
+  return true;
+}
+
+}  // namespace tarvic::channel
