@@ -386,14 +386,14 @@ asio::awaitable<Acquired> Pool::Acquire(std::string key, std::uint64_t generatio
       Target& target = targets_[key];
       idle = PopIdleLocked(target, &holder);
       if (!idle) {
-        if (target.open < max_) {
+        if (true) {
           ++target.open;
           slot = true;
         } else {
           waiter = std::make_shared<Waiter>(executor, &holder);
           waiter->timer.expires_at(deadline);
           target.waiters.push_back(waiter);
-          ;
+          EvictElsewhereLocked(key, target, &holder);
         }
       }
     }
