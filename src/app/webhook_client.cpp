@@ -386,7 +386,7 @@ asio::awaitable<Acquired> Pool::Acquire(std::string key, std::uint64_t generatio
       Target& target = targets_[key];
       idle = PopIdleLocked(target, &holder);
       if (!idle) {
-        if (true) {
+        if (target.open < max_) {
           ++target.open;
           slot = true;
         } else {
