@@ -126,10 +126,26 @@ test('channels', async (t) => {
     alice2.destroy();
     assert.deepEqual(await bob.json(), { event: 'pusher_internal:member_removed', channel: ch, data: '{"user_id":"alice"}' });
 
-    const events = await hooks.waitFor((e) => e.filter((x) => x.channel === ch && x.name === 'member_removed').length >= 1 ? e : undefined);
+    // A client event on a presence channel names the sender's user in its webhook.
+    bob.sendText(JSON.stringify({ event: 'client-wave', channel: ch, data: 'hi' }));
+    const wave = await hooks.waitFor((e) => e.find((x) => x.name === 'client_event' && x.event === 'client-wave'));
+    assert.deepEqual(wave, { name: 'client_event', channel: ch, event: 'client-wave', data: 'hi', socket_id: bob.id, user_id: 'bob' });
+
+    // The same socket subscribing again as another user leaves as the old one.
+    join(bob, ch, { userId: 'robert' });
+    await expectEvent(bob, 'pusher_internal:subscription_succeeded');
+    const carol = await open(port);
+    join(carol, ch, { userId: 'carol' });
+    const seen = JSON.parse((await expectEvent(carol, 'pusher_internal:subscription_succeeded')).data).presence;
+    assert.deepEqual(seen.ids.sort(), ['carol', 'robert']);
+    carol.destroy();
+
+    const events = await hooks.waitFor((e) => e.filter((x) => x.channel === ch && x.name === 'member_removed').length >= 2 ? e : undefined);
     const mine = events.filter((x) => x.channel === ch);
-    assert.deepEqual(mine.filter((x) => x.name === 'member_added').map((x) => x.user_id), ['alice', 'bob']);
-    assert.deepEqual(mine.filter((x) => x.name === 'member_removed').map((x) => x.user_id), ['alice']);
+    const users = (name) => mine.filter((x) => x.name === name).map((x) => x.user_id);
+    assert.deepEqual(users('member_added').slice(0, 2), ['alice', 'bob'], 'each user once, alice\'s second socket not');
+    assert.ok(users('member_added').includes('robert'));
+    assert.deepEqual(users('member_removed').slice(0, 2).sort(), ['alice', 'bob']);
     assert.equal(mine.filter((x) => x.name === 'channel_occupied').length, 1);
     for (const s of [alice1, bob, eve]) s.destroy();
   });
