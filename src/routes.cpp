@@ -12,7 +12,7 @@ std::unique_ptr<net::Router> NewRouteTable(std::shared_ptr<storage::Storage> sto
   root->Handle("GET", "/app/{key}", websockets::NewWebsocket(store, limits));
   net::Router& api = root->PathPrefix("/apps/{app_id}");
   api.Use(api::CheckAppDisabled(store));
-  api.Use(api::Authentication(store));
+  api.Use(api::Authentication(store, limits.MaxBodyBytes));
   api.Handle("POST", "/events", api::NewPostEvents(store));
   api.Handle("GET", "/channels", api::NewGetChannels(store));
   api.Handle("GET", "/channels/{channel_name}", api::NewGetChannel(store));

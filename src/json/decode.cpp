@@ -492,8 +492,10 @@ class BuildSink {
 
 }  // namespace
 
-std::optional<Top> ReadMembers(std::string_view text, std::vector<Member>& members,
-                               std::string& error) {
+namespace {
+
+std::optional<Top> ReadObjectOrNull(std::string_view text, std::vector<Member>& members, std::string& error,
+                                    bool restIgnored) {
   members.clear();
   Reader r(text, error);
   auto fail = [&]() -> std::optional<Top> {
@@ -509,13 +511,13 @@ std::optional<Top> ReadMembers(std::string_view text, std::vector<Member>& membe
   const unsigned char c = r.Peek();
 
   if (c == 'n') {
-    if (!r.ScanLiteral("null") || !r.End()) return fail();
+    if (!r.ScanLiteral("null") || !(restIgnored || r.End())) return fail();
     return Top::null;
   }
   if (c != '{') {
     // A malformed text reports its syntax error before its type.
     SkipSink skip;
-    if (!r.Value(skip, 0) || !r.End()) return fail();
+    if (!r.Value(skip, 0) || !(restIgnored || r.End())) return fail();
     error = "expected object, found ";
     error.append(KindName(c));
     return fail();
@@ -551,8 +553,18 @@ std::optional<Top> ReadMembers(std::string_view text, std::vector<Member>& membe
       if (text[r.pos++] == '}') break;
     }
   }
-  if (!r.End()) return fail();
+  if (!restIgnored && !r.End()) return fail();
   return Top::object;
+}
+
+}  // namespace
+
+std::optional<Top> ReadMembers(std::string_view text, std::vector<Member>& members, std::string& error) {
+  return ReadObjectOrNull(text, members, error, /*restIgnored=*/false);
+}
+
+std::optional<Top> ReadFirstMembers(std::string_view text, std::vector<Member>& members, std::string& error) {
+  return ReadObjectOrNull(text, members, error, /*restIgnored=*/true);
 }
 
 std::optional<boost::json::value> ParseValue(std::string_view raw, std::string& error) {

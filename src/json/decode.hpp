@@ -36,6 +36,10 @@ enum class Top { object, null };
 std::optional<Top> ReadMembers(std::string_view text, std::vector<Member>& members,
                                std::string& error);
 
+// The same for the first JSON value of a text: whatever follows it is not
+// looked at (API bodies are read so).
+std::optional<Top> ReadFirstMembers(std::string_view text, std::vector<Member>& members, std::string& error);
+
 // Decodes one JSON value (a member's raw text or a whole text; white space
 // around it allowed). Every number becomes a double, as wide as any number
 // in our data gets; one that does not fit (1e400) fails, one that is too

@@ -2,6 +2,8 @@
 
 // Small helpers shared by the socket protocol, the events API and webhooks.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,13 @@ bool IsClientEvent(std::string_view event);
 
 // One or more of A-Z a-z 0-9 _ - = @ , . ; and nothing else.
 bool IsChannelNameValid(std::string_view channel);
+
+// A decimal integer as written: an optional sign and digits only, leading
+// zeros allowed, within 64 bits.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
+
+// Lowercase hexadecimal MD5 of the bytes.
+std::string MD5Hex(std::string_view bytes);
 
 // Removes Unicode white space at both ends of a UTF-8 text.
 std::string_view TrimSpace(std::string_view text);

@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <charconv>
 
 namespace tarvic::websockets {
 
@@ -35,28 +34,12 @@ struct Opening {
   bool tls = false;
 };
 
-// Parses a decimal integer as written: an optional sign and digits only,
-// within 64 bits.
-std::optional<std::int64_t> ParseInt(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  std::string_view number = text.front() == '+' ? text.substr(1) : text;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
-
 // The opening checks of the protocol, before anything is registered.
 const websocketError* CheckOpening(const Opening& opening, const app::Application& application) {
   auto pairs = net::ParseQuery(opening.rawQuery);
   std::string protocol = net::FirstValue(pairs, "protocol").value_or("");
   if (utils::TrimSpace(protocol).empty()) return &noProtocolVersionSupplied;
-  auto version = ParseInt(protocol);
+  auto version = utils::ParseInt64(protocol);
   if (!version) return &invalidVersionStringFormat;
   if (*version != supportedProtocolVersion) return &unsupportedProtocolVersion;
   if (!application.Enabled) return &applicationDisabled;

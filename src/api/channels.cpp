@@ -1,0 +1,165 @@
+// GET /apps/{app_id}/channels, /channels/{channel_name} and
+// /channels/{channel_name}/users: read-only views of an application's
+// channels. Channels exist while occupied, so a name not in the table is
+// answered as an empty channel.
+
+#include "api/handlers.hpp"
+
+#include "json/encode.hpp"
+#include "net/query.hpp"
+#include "utils/utils.hpp"
+
+#include <algorithm>
+
+namespace tarvic::api {
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return pieces;
+    start = at + 1;
+  }
+}
+
+bool Asks(const std::vector<std::string>& info, std::string_view attribute) {
+  return std::find(info.begin(), info.end(), attribute) != info.end();
+}
+
+net::Response JSONAnswer(std::string text) {
+  net::Response r;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(text);
+  r.body.push_back('\n');
+  return r;
+}
+
+// The shared front of the three: parameters, then the answer.
+class Query : public net::Handler {
+ public:
+  explicit Query(std::shared_ptr<storage::Storage> store) : storage_(std::move(store)) {}
+
+  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
+    net::Response answer = Answer(exchange.request());
+    co_await exchange.Respond(std::move(answer));
+  }
+
+ protected:
+  virtual net::Response Answer(const net::Request& request) = 0;
+
+  // The application, or null with `refusal` set.
+  std::shared_ptr<app::Application> Find(const net::Request& request, net::Response& refusal) const {
+    const std::string& appID = request.vars.at("app_id");
+    storage::Found found = storage_->GetAppByAppID(appID);
+    if (!found.application) refusal = ErrorAnswer(400, "Could not found an app with app_id: " + appID);
+    return found.application;
+  }
+
+  static std::vector<std::string> Info(const net::Request& request) {
+    return Split(net::FirstValue(net::ParseQuery(request.rawQuery), "info").value_or(""), ',');
+  }
+
+ private:
+  std::shared_ptr<storage::Storage> storage_;
+};
+
+class GetChannels final : public Query {
+ public:
+  using Query::Query;
+
+ private:
+  net::Response Answer(const net::Request& request) override {
+    auto parameters = net::ParseQuery(request.rawQuery);
+    std::string prefix = net::FirstValue(parameters, "filter_by_prefix").value_or("");
+    bool userCount = Asks(Info(request), "user_count");
+    if (userCount && prefix != "presence-") return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
+    net::Response refusal;
+    auto application = Find(request, refusal);
+    if (!application) return refusal;
+    std::vector<std::shared_ptr<channel::Channel>> chosen = prefix == "public-"    ? application->PublicChannels()
+                                                            : prefix == "private-"  ? application->PrivateChannels()
+                                                            : prefix == "presence-" ? application->PresenceChannels()
+                                                                                    : application->Channels();
+    std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
+    std::string out = "{\"channels\":{";
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      if (i) out.push_back(',');
+      json::AppendString(out, chosen[i]->ID);
+      out += userCount ? ":{\"user_count\":" + std::to_string(chosen[i]->TotalUsers()) + "}" : ":{}";
+    }
+    out += "}}";
+    return JSONAnswer(std::move(out));
+  }
+};
+
+class GetChannel final : public Query {
+ public:
+  using Query::Query;
+
+ private:
+  net::Response Answer(const net::Request& request) override {
+    net::Response refusal;
+    auto application = Find(request, refusal);
+    if (!application) return refusal;
+    const std::string& name = request.vars.at("channel_name");
+    if (utils::TrimSpace(name).empty()) return ErrorAnswer(400, "Empty channel name");
+    auto info = Info(request);
+    bool userCount = Asks(info, "user_count"), subscriptionCount = Asks(info, "subscription_count");
+    if (userCount && !utils::IsPresenceChannel(name)) {
+      return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
+    }
+    std::string missing;
+    auto channel = application->FindChannelByChannelID(name, missing);
+    std::size_t users = channel && userCount ? channel->TotalUsers() : 0;
+    std::size_t subscriptions = channel && subscriptionCount ? channel->TotalSubscriptions() : 0;
+    std::string out = std::string("{\"occupied\":") + (channel && channel->IsOccupied() ? "true" : "false");
+    if (users) out += ",\"user_count\":" + std::to_string(users);
+    if (subscriptions) out += ",\"subscription_count\":" + std::to_string(subscriptions);
+    out += "}";
+    return JSONAnswer(std::move(out));
+  }
+};
+
+class GetChannelUsers final : public Query {
+ public:
+  using Query::Query;
+
+ private:
+  net::Response Answer(const net::Request& request) override {
+    const std::string& name = request.vars.at("channel_name");
+    if (!utils::IsPresenceChannel(name)) return ErrorAnswer(400, "This api endpoint is restricted to presence channels.");
+    net::Response refusal;
+    auto application = Find(request, refusal);
+    if (!application) return refusal;
+    std::string missing;
+    auto channel = application->FindChannelByChannelID(name, missing);
+    std::vector<std::string> users = channel ? channel->UserIDs() : std::vector<std::string>{};
+    std::string out = "{\"users\":[";
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      if (i) out.push_back(',');
+      out += "{\"id\":";
+      json::AppendString(out, users[i]);
+      out.push_back('}');
+    }
+    out += "]}";
+    return JSONAnswer(std::move(out));
+  }
+};
+
+}  // namespace
+
+net::HandlerPtr NewGetChannels(std::shared_ptr<storage::Storage> store) {
+  return std::make_shared<GetChannels>(std::move(store));
+}
+net::HandlerPtr NewGetChannel(std::shared_ptr<storage::Storage> store) {
+  return std::make_shared<GetChannel>(std::move(store));
+}
+net::HandlerPtr NewGetChannelUsers(std::shared_ptr<storage::Storage> store) {
+  return std::make_shared<GetChannelUsers>(std::move(store));
+}
+
+}  // namespace tarvic::api

@@ -1,0 +1,145 @@
+#include "api/handlers.hpp"
+
+#include "utils/utils.hpp"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <ctime>
+
+namespace tarvic::api {
+
+namespace {
+
+// How far a request's auth_timestamp may be from our clock, either way.
+constexpr std::int64_t kTimestampWindow = 600;
+
+class AppEnabled final : public net::Handler {
+ public:
+  AppEnabled(std::shared_ptr<storage::Storage> store, net::HandlerPtr next)
+      : store_(std::move(store)), next_(std::move(next)) {}
+
+  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
+    const std::string& appID = exchange.request().vars["app_id"];
+    storage::Found found = store_->GetAppByAppID(appID);
+    if (!found.application || !found.application->Enabled) {
+      net::Response refusal = ErrorAnswer(
+          403, found.application ? "Application disabled" : "Could not found an app with app_id: " + appID);
+      co_await exchange.Respond(std::move(refusal));
+      co_return;
+    }
+    co_await next_->ServeHTTP(exchange);
+  }
+
+ private:
+  std::shared_ptr<storage::Storage> store_;
+  net::HandlerPtr next_;
+};
+
+class Signed final : public net::Handler {
+ public:
+  Signed(std::shared_ptr<storage::Storage> store, std::size_t maxBodyBytes, net::HandlerPtr next)
+      : store_(std::move(store)), maxBodyBytes_(maxBodyBytes), next_(std::move(next)) {}
+
+  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
+    net::Request& request = exchange.request();
+    storage::Found found = store_->GetAppByAppID(request.vars["app_id"]);
+    if (!found.application) {
+      LOG(ERROR) << found.error;
+      net::Response refusal = ErrorAnswer(401, "Not authorized");
+      co_await exchange.Respond(std::move(refusal));
+      co_return;
+    }
+    switch (co_await exchange.ReadBody(maxBodyBytes_)) {
+      case net::BodyStatus::ok:
+        break;
+      case net::BodyStatus::tooLarge: {
+        net::Response refusal = ErrorAnswer(413, "Request too large.");
+        refusal.close = true;
+        co_await exchange.Respond(std::move(refusal));
+        co_return;
+      }
+      case net::BodyStatus::failed:
+        co_return;
+    }
+    std::string refused = Check(request, *found.application);
+    if (!refused.empty()) {
+      LOG(ERROR) << refused;
+      net::Response refusal = ErrorAnswer(401, refused);
+      co_await exchange.Respond(std::move(refusal));
+      co_return;
+    }
+    co_await next_->ServeHTTP(exchange);
+  }
+
+ private:
+  // The first refusal's text, or empty when the request passes.
+  static std::string Check(const net::Request& request, const app::Application& application) {
+    net::QueryPairs parameters = net::ParseQuery(request.rawQuery);
+    std::string signature = net::FirstValue(parameters, "auth_signature").value_or("");
+    std::erase_if(parameters, [](const auto& p) { return p.first == "auth_signature"; });
+    std::string method = request.method;
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string toSign = method + "\n" + request.path + "\n" + prepareQueryString(parameters);
+    if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, application.Secret))) return "Not authorized";
+
+    // A signature alone could be replayed for ever, and with another body:
+    // the key, the time and the body's hash must come with it.
+    if (net::FirstValue(parameters, "auth_key").value_or("") != application.Key) return "Invalid auth_key";
+    auto timestamp = utils::ParseInt64(net::FirstValue(parameters, "auth_timestamp").value_or(""));
+    if (!timestamp) return "Invalid auth_timestamp";
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (*timestamp < now - kTimestampWindow || *timestamp > now + kTimestampWindow) {
+      return "Timestamp expired: Given timestamp (" + std::to_string(*timestamp) + ") not within 600s of server time (" +
+             std::to_string(now) + ")";
+    }
+    if (!request.body.empty()) {
+      auto md5 = net::FirstValue(parameters, "body_md5");
+      if (!md5) return "body_md5 is required for a request with a body";
+      if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) return "body_md5 does not match the request body";
+    }
+    return {};
+  }
+
+  std::shared_ptr<storage::Storage> store_;
+  std::size_t maxBodyBytes_;
+  net::HandlerPtr next_;
+};
+
+}  // namespace
+
+net::Response ErrorAnswer(unsigned status, std::string message) {
+  message.push_back('\n');
+  return net::TextResponse(status, std::move(message));
+}
+
+std::string prepareQueryString(const net::QueryPairs& parameters) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : parameters) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  for (auto& name : names) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out.push_back('&');
+    out += name + "=" + net::FirstValue(parameters, name).value_or("");
+  }
+  return out;
+}
+
+net::Middleware CheckAppDisabled(std::shared_ptr<storage::Storage> store) {
+  return [store](net::HandlerPtr next) -> net::HandlerPtr { return std::make_shared<AppEnabled>(store, std::move(next)); };
+}
+
+net::Middleware Authentication(std::shared_ptr<storage::Storage> store, std::size_t maxBodyBytes) {
+  return [store, maxBodyBytes](net::HandlerPtr next) -> net::HandlerPtr {
+    return std::make_shared<Signed>(store, maxBodyBytes, std::move(next));
+  };
+}
+
+}  // namespace tarvic::api
