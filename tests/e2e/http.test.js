@@ -35,14 +35,15 @@ test('HTTP front', async (t) => {
       ['GET', '/app/abc', 400, /^Bad Request\n$/],
       ['GET', '/app/abc/', 404, /^404 page not found\n$/],
       ['POST', '/app/abc', 405, /^$/],
-      ['POST', '/apps/1/events', 501, /POST \/apps\/\{app_id\}\/events/],
+      ['POST', '/apps/1/events', 401, /^Not authorized\n$/],
+      ['POST', '/apps/9/events', 403, /^Could not found an app with app_id: 9\n$/],
       ['GET', '/apps/unknown/events', 405, /^$/],
       ['GET', '/apps/1', 404, /^404 page not found\n$/],
-      ['GET', '/apps/1/channels', 501, /channels/],
+      ['GET', '/apps/1/channels', 401, /^Not authorized\n$/],
       ['HEAD', '/apps/1/channels', 405, /^$/],
-      ['GET', '/apps/1/channels/private-a%3Bb', 501, /channels\/\{channel_name\}\n/],
+      ['GET', '/apps/1/channels/private-a%3Bb', 401, /^Not authorized\n$/],
       ['GET', '/apps/1/channels/a%2Fb', 404, /^404/],
-      ['GET', '/apps/1/channels/c/users', 501, /users/],
+      ['GET', '/apps/1/channels/c/users', 401, /^Not authorized\n$/],
     ];
     for (const tlsOn of [false, true]) {
       const port = tlsOn ? server.tlsPort : server.port;
@@ -76,8 +77,8 @@ test('HTTP front', async (t) => {
     const second = await request(server.port, 'POST', '/apps/1/events', { agent, body: '{"name":"x"}', headers: { 'content-type': 'application/json' } });
     const third = await request(server.port, 'GET', '/apps/1/channels', { agent });
     assert.equal(first.status, 404);
-    assert.equal(second.status, 501);
-    assert.equal(third.status, 501);
+    assert.equal(second.status, 401);
+    assert.equal(third.status, 401);
     assert.equal(first.socket, third.socket, 'one connection for all three');
     agent.destroy();
   });
