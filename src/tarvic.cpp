@@ -7,7 +7,9 @@
 #include "logging/log.hpp"
 #include "net/http_server.hpp"
 #include "net/workers.hpp"
+#include "metrics/metrics.hpp"
 #include "routes.hpp"
+#include "shutdown.hpp"
 #include "storage/storage.hpp"
 #include "utils/random.hpp"
 
@@ -93,6 +95,16 @@ int Start(const std::string& filename) {
   LOG(INFO) << "Starting HTTP service on " << file.Host << " ...";
   plain = net::Listen(workers, file.Host, *routes, settings, std::nullopt, error);
   if (!plain) LOG(FATAL) << error;
+  std::vector<std::shared_ptr<net::Listener>> listeners{plain};
+  if (https) listeners.push_back(https);
+  std::unique_ptr<net::Router> metricsRoutes;
+  if (!file.Metrics.Host.empty()) {
+    LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
+    metricsRoutes = metrics::NewMetricsRoutes(store, Serving);
+    auto listener = net::Listen(workers, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
+    if (!listener) LOG(FATAL) << error;
+  }
+  HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds));
 
   workers.Run();
   LOG(FATAL) << "the workers stopped";

@@ -20,6 +20,7 @@ Application::Application(std::string name, std::string appID, std::string key, s
 
 void Application::Connect(std::shared_ptr<connection::Connection> connection) {
   LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << Name;
+  metrics::Counters::Add(counters.connectionsOpened);
   std::unique_lock hold(lock_);
   connections_[connection->SocketID] = std::move(connection);
 }
@@ -53,6 +54,15 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   std::unique_lock hold(lock_);
   auto it = connections_.find(socketID);
   if (it != connections_.end() && it->second == connection) connections_.erase(it);
+}
+
+void Application::ShutdownConnections() {
+  std::vector<std::shared_ptr<connection::Connection>> all;
+  {
+    std::shared_lock hold(lock_);
+    for (const auto& [id, c] : connections_) all.push_back(c);
+  }
+  for (const auto& c : all) c->Shutdown();
 }
 
 std::size_t Application::ConnectionCount() const {
@@ -139,6 +149,7 @@ std::vector<std::shared_ptr<channel::Channel>> Application::PublicChannels() con
 
 boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<channel::Channel> channel,
                                                          const events::Raw& event, std::string excludedSocketID) {
+  metrics::Counters::Add(counters.publishes);
   std::string error = co_await channel->Publish(event, excludedSocketID);
   // A channel that a publish found (or made) for nobody does not stay.
   if (channel->RemoveIfEmpty()) RemoveChannel(channel);

@@ -15,6 +15,7 @@
 #include "channel/channel.hpp"
 #include "connection/connection.hpp"
 #include "events/events.hpp"
+#include "metrics/counters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,6 +44,8 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  mutable metrics::Counters counters;
+
   // Registers a connection under its socket ID, replacing any other.
   void Connect(std::shared_ptr<connection::Connection> connection);
   // The registered connection, or null with `error` "connection not found".
@@ -52,6 +55,8 @@ class Application {
   boost::asio::awaitable<void> Disconnect(std::string socketID);
 
   std::size_t ConnectionCount() const;
+  // Asks every registered socket to close for a server shutdown.
+  void ShutdownConnections();
 
   // The channel of that name, or null with `error` "channel does not exists".
   std::shared_ptr<channel::Channel> FindChannelByChannelID(std::string_view name, std::string& error) const;

@@ -98,6 +98,7 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
   try {
     if (!application.WebHooks) {
       LOG(INFO) << "webhook are not enabled for app: " << application.Name;
+      metrics::Counters::Add(application.counters.webhooksDisabled);
       co_return "webhooks are not enabled for app: " + application.Name;
     }
     auto deadline = WebhookClock::now() + limit;
@@ -109,6 +110,7 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
     if (!ParseWebhookURL(application.URLWebHook, request, error)) {
       // Nothing can be sent; the caller still waits out its limit.
       LOG(ERROR) << "Error creating request: " << error;
+      metrics::Counters::Add(application.counters.webhooksFailed);
       co_await WaitUntil(deadline);
       co_return kDeadlineText;
     }
@@ -125,7 +127,12 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
     if (!posted.error.empty()) LOG(ERROR) << "error posting " << event.Name << " event: " << posted.error;
     // A post that failed before the limit has been told about above; only
     // the limit is the caller's to report.
-    if (posted.timedOut) co_return kDeadlineText;
+    if (posted.timedOut) {
+      metrics::Counters::Add(application.counters.webhooksTimedOut);
+      co_return kDeadlineText;
+    }
+    metrics::Counters::Add(posted.error.empty() ? application.counters.webhooksDelivered
+                                                : application.counters.webhooksFailed);
     co_return std::string();
   } catch (const std::exception& e) {
     failure = e.what();

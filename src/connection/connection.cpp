@@ -109,6 +109,10 @@ std::vector<std::string> Connection::JoinedChannels() const {
   return joined_;
 }
 
+void Connection::Shutdown() {
+  if (auto socket = socket_.lock()) socket->Shutdown();
+}
+
 void Connection::WakeUnlocked() {
   if (auto socket = socket_.lock()) socket->Wake();
 }

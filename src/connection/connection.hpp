@@ -35,6 +35,8 @@ class Socket {
   // from any thread with no lock held; at most once until the socket takes
   // what is queued.
   virtual void Wake() = 0;
+  // The server is stopping: close the socket with its reason. From any thread.
+  virtual void Shutdown() = 0;
 };
 
 class Connection {
@@ -60,6 +62,9 @@ class Connection {
   // messages too (control frames still go out). With `closeSent`, a message
   // published afterwards counts as a failed write.
   void MarkClosing(bool closeSent = false);
+  // Asks the socket to close for a server shutdown.
+  void Shutdown();
+
   // Logs a failed write ("error writing json into Socket, %+v"), the first
   // one only: a fan-out to a closing socket does not flood the log.
   void WriteFailed(std::string_view error);

@@ -27,6 +27,7 @@
 #include <netinet/tcp.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,12 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+std::atomic<std::size_t> requestsInFlight{0};
+}  // namespace
+
+std::size_t RequestsInFlight() { return requestsInFlight.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -221,7 +228,14 @@ class Session final : public Exchange {
   asio::awaitable<void> Run() {
     for (;;) {
       if (!co_await ReadRequest()) break;
-      co_await Serve(router_, *this);
+      requestsInFlight.fetch_add(1, std::memory_order_relaxed);
+      try {
+        co_await Serve(router_, *this);
+      } catch (...) {
+        requestsInFlight.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+      }
+      requestsInFlight.fetch_sub(1, std::memory_order_relaxed);
       if (takenOver_) co_return;
       if (!responded_) {
         Response empty;
@@ -501,6 +515,14 @@ class Listener {
     return true;
   }
 
+  void Stop() {
+    stopped_ = true;
+    asio::post(acceptor_.get_executor(), [self = this] {
+      error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
+
   void Start(std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<Listener> self) {
     tls_ = std::move(tls);
     asio::co_spawn(acceptor_.get_executor(), AcceptLoop(std::move(self)), asio::detached);
@@ -533,6 +555,7 @@ class Listener {
       tcp::socket socket(worker);
       auto [ec] = co_await self->acceptor_.async_accept(socket, kTuple);
       if (ec) {
+        if (self->stopped_) co_return;
         if (!Transient(ec)) {
           LOG(FATAL) << "accept tcp " << self->address_ << ": " << ec.message();
         }
@@ -558,7 +581,10 @@ class Listener {
   std::string address_;
   tcp::acceptor acceptor_;
   std::shared_ptr<asio::ssl::context> tls_;
+  std::atomic<bool> stopped_{false};
 };
+
+void Stop(Listener& listener) { listener.Stop(); }
 
 std::shared_ptr<Listener> Listen(Workers& workers, const std::string& address, const Router& router,
                                  const ServerSettings& settings, const std::optional<TLSFiles>& tls,

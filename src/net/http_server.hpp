@@ -25,6 +25,12 @@ struct TLSFiles {
 
 class Listener;
 
+// Stops accepting; connections already accepted go on.
+void Stop(Listener& listener);
+
+// HTTP requests being served right now, on every listener.
+std::size_t RequestsInFlight();
+
 // Binds `address` and starts accepting on the workers. Returns the listener,
 // or the error text when it cannot start. A listening socket that fails
 // later logs FATAL, which ends the process. With `tls` set, connections speak

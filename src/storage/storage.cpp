@@ -31,6 +31,11 @@ Found InMemory::GetAppByKey(std::string_view key) const {
   return {nullptr, std::string(kNotFound)};
 }
 
+std::vector<std::shared_ptr<app::Application>> InMemory::Applications() const {
+  std::shared_lock hold(lock_);
+  return Apps;
+}
+
 std::shared_ptr<InMemory> NewInMemory() { return std::make_shared<InMemory>(); }
 
 }  // namespace tarvic::storage

@@ -27,6 +27,8 @@ class Storage {
   virtual std::string AddApp(std::shared_ptr<app::Application> application) = 0;
   virtual Found GetAppByAppID(std::string_view appID) const = 0;
   virtual Found GetAppByKey(std::string_view key) const = 0;
+  // Every application, in the order added.
+  virtual std::vector<std::shared_ptr<app::Application>> Applications() const = 0;
 };
 
 // Applications in the order they were added; a lookup returns the first that
@@ -36,6 +38,7 @@ class InMemory final : public Storage {
   std::string AddApp(std::shared_ptr<app::Application> application) override;
   Found GetAppByAppID(std::string_view appID) const override;
   Found GetAppByKey(std::string_view key) const override;
+  std::vector<std::shared_ptr<app::Application>> Applications() const override;
 
  private:
   mutable std::shared_mutex lock_;

@@ -72,10 +72,20 @@ asio::awaitable<bool> WebSocket::WriteDirect(std::string_view message, std::stri
   co_return !ec;
 }
 
-void WebSocket::Attach(std::shared_ptr<connection::Connection> connection) { connection_ = std::move(connection); }
+void WebSocket::Attach(std::shared_ptr<connection::Connection> connection, metrics::Counters* counters) {
+  connection_ = std::move(connection);
+  counters_ = counters;
+}
 
 void WebSocket::Wake() {
   asio::post(stream_->Executor(), [self = shared_from_this()] { self->OnWake(); });
+}
+
+void WebSocket::Shutdown() {
+  asio::post(stream_->Executor(), [self = shared_from_this()] {
+    self->shutdown_ = true;
+    self->stream_->CancelRead();
+  });
 }
 
 void WebSocket::OnWake() {
@@ -124,6 +134,10 @@ asio::awaitable<void> WebSocket::RunWriter(std::shared_ptr<WebSocket> self) {
       co_await self->stream_->Write(buffers, ec);
       if (deadline) deadline->cancel();
       connection.Written(bytes);
+      if (batch == &messages && self->counters_ && !ec) {
+        metrics::Counters::Add(self->counters_->messagesOut, batch->size());
+        metrics::Counters::Add(self->counters_->bytesOut, bytes);
+      }
       batch->clear();
       if (ec) {
         self->writeError_ = ec.message();
@@ -226,6 +240,11 @@ asio::awaitable<void> WebSocket::Process(std::shared_ptr<WebSocket> self) {
 }
 
 std::optional<ReadResult> WebSocket::NextMessage() {
+  if (shutdown_) {
+    ReadResult r;
+    r.kind = ReadResult::shutdown;
+    return r;
+  }
   for (;;) {
     std::string_view data;
     std::string held;

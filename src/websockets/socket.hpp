@@ -9,6 +9,7 @@
 // each handled to the end before the next is read.
 
 #include "connection/connection.hpp"
+#include "metrics/counters.hpp"
 #include "net/stream.hpp"
 #include "net/websocket_frame.hpp"
 
@@ -28,6 +29,7 @@ struct ReadResult {
     tooBig,    // a message over the size limit
     slow,      // the connection became a slow consumer
     finished,  // the handler ended the socket (it has answered already)
+    shutdown,  // the server is stopping
   } kind = failed;
   std::string payload;
   std::string error;  // the read error's text, for the log
@@ -53,7 +55,7 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   boost::asio::awaitable<bool> WriteDirect(std::string_view message, std::string& error);
 
   // From now on everything is written through the connection's queue.
-  void Attach(std::shared_ptr<connection::Connection> connection);
+  void Attach(std::shared_ptr<connection::Connection> connection, metrics::Counters* counters);
 
   // Starts reading: every whole message goes to `handler`, which lives as
   // long as the socket.
@@ -67,6 +69,7 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   boost::asio::awaitable<std::string> Close();
 
   void Wake() override;
+  void Shutdown() override;
 
   net::Stream& stream() { return *stream_; }
 
@@ -87,6 +90,7 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   std::string pending_;  // bytes read past the last message, rarely any
   std::shared_ptr<connection::Connection> connection_;
   std::unique_ptr<MessageHandler> handler_;
+  metrics::Counters* counters_ = nullptr;
   std::string writeError_;
   struct Flush;
   std::unique_ptr<Flush> flush_;  // exists while Close waits for the writer
@@ -94,6 +98,7 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   bool closeSent_ = false;
   bool closed_ = false;
   bool ended_ = false;
+  bool shutdown_ = false;
 };
 
 }  // namespace tarvic::websockets

@@ -26,6 +26,7 @@ constexpr std::int64_t supportedProtocolVersion = 7;
 
 // Close code and reason for a connection that cannot keep up.
 constexpr std::uint16_t kCloseOverCapacity = 4100;
+constexpr std::uint16_t kCloseServerShutdown = 4200;
 
 // What the socket's task needs from its upgrade request.
 struct Opening {
@@ -66,6 +67,8 @@ class Session final : public MessageHandler {
       : socket_(socket), application_(std::move(application)), connection_(std::move(connection)) {}
 
   asio::awaitable<bool> OnMessage(std::string message) override {
+    metrics::Counters::Add(application_->counters.messagesIn);
+    metrics::Counters::Add(application_->counters.bytesIn, message.size());
     events::Envelope envelope;
     std::string error;
     if (!events::Decode(message, envelope, error)) {
@@ -92,13 +95,18 @@ class Session final : public MessageHandler {
 
   // Every way a socket ends takes it out of its application.
   asio::awaitable<void> OnEnd(ReadResult read) override {
-    if (read.kind != ReadResult::finished) LOG(ERROR) << read.error;
+    if (read.kind != ReadResult::finished && read.kind != ReadResult::shutdown) LOG(ERROR) << read.error;
     switch (read.kind) {
       case ReadResult::closed:
       case ReadResult::tooBig:
       case ReadResult::finished:
         break;
+      case ReadResult::shutdown:
+        // Clients reconnect at once, to another node if there is one.
+        socket_.SendClose(kCloseServerShutdown, "Server shutting down");
+        break;
       case ReadResult::slow:
+        metrics::Counters::Add(application_->counters.slowConsumerCloses);
         socket_.SendClose(kCloseOverCapacity, "Over capacity");
         break;
       default:
@@ -154,7 +162,7 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<WebSocket> socket, std::string
   // Registration comes before the greeting: the application knows the
   // socket ID before the client does.
   auto connection = connection::New(socketID, socket, limits.MaxQueueBytes);
-  socket->Attach(connection);
+  socket->Attach(connection, &found.application->counters);
   found.application->Connect(connection);
   connection->Publish(connection::MakeFrame(
       net::ws::TextFrame(events::Encode(events::NewConnectionEstablished(socketID)))));

@@ -62,10 +62,11 @@ function yamlApps(apps) {
 }
 
 // Starts a server and waits until it accepts connections.
-// opts: apps, extra (more YAML at the top level), tls ({cert, key}), args, env.
+// opts: apps, extra (more YAML at the top level), tls ({cert, key}), args, env,
+// port (a fixed plain HTTP port, e.g. to start again where a killed server was).
 async function start(opts = {}) {
   const dir = tempDir();
-  const port = await freePort();
+  const port = opts.port ?? await freePort();
   const tlsPort = opts.tls ? await freePort() : undefined;
   const apps = opts.apps ?? [DEMO_APP];
   let yaml = `host: 127.0.0.1:${port}\nworkers: ${opts.workers ?? 2}\n`;

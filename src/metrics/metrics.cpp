@@ -1,0 +1,118 @@
+#include "metrics/metrics.hpp"
+
+#include "app/app.hpp"
+#include "net/serve.hpp"
+
+namespace tarvic::metrics {
+
+namespace {
+
+// A label value in Prometheus text: backslash, quote and line feed escaped.
+std::string Label(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct Family {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+
+class MetricsHandler final : public net::Handler {
+ public:
+  explicit MetricsHandler(std::shared_ptr<storage::Storage> store) : store_(std::move(store)) {}
+  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
+    net::Response r;
+    r.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    r.body = Render(*store_);
+    co_await exchange.Respond(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<storage::Storage> store_;
+};
+
+class ReadyHandler final : public net::Handler {
+ public:
+  explicit ReadyHandler(std::function<bool()> serving) : serving_(std::move(serving)) {}
+  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
+    bool up = serving_();
+    net::Response r = net::TextResponse(up ? 200 : 503, up ? "ready\n" : "shutting down\n");
+    co_await exchange.Respond(std::move(r));
+  }
+
+ private:
+  std::function<bool()> serving_;
+};
+
+}  // namespace
+
+std::string Render(const storage::Storage& store) {
+  auto applications = store.Applications();
+  std::string out;
+  auto family = [&](const Family& f, auto value) {
+    out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
+    for (const auto& a : applications) {
+      out += std::string(f.name) + "{app=\"" + Label(a->Name) + "\",app_id=\"" + Label(a->AppID) + "\"} " +
+             std::to_string(value(*a)) + "\n";
+    }
+  };
+  auto count = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  family({"tarvic_connections", "gauge", "Open client sockets."},
+         [](const app::Application& a) { return a.ConnectionCount(); });
+  family({"tarvic_channels", "gauge", "Occupied channels."},
+         [](const app::Application& a) { return a.Channels().size(); });
+  family({"tarvic_subscriptions", "gauge", "Channel subscriptions of all sockets."}, [](const app::Application& a) {
+    std::size_t n = 0;
+    for (const auto& c : a.Channels()) n += c->TotalSubscriptions();
+    return n;
+  });
+  family({"tarvic_connections_opened_total", "counter", "Client sockets registered since start."},
+         [&](const app::Application& a) { return count(a.counters.connectionsOpened); });
+  family({"tarvic_messages_in_total", "counter", "Messages received from client sockets."},
+         [&](const app::Application& a) { return count(a.counters.messagesIn); });
+  family({"tarvic_bytes_in_total", "counter", "Bytes of messages received from client sockets."},
+         [&](const app::Application& a) { return count(a.counters.bytesIn); });
+  family({"tarvic_messages_out_total", "counter", "Messages written to client sockets."},
+         [&](const app::Application& a) { return count(a.counters.messagesOut); });
+  family({"tarvic_bytes_out_total", "counter", "Bytes written to client sockets."},
+         [&](const app::Application& a) { return count(a.counters.bytesOut); });
+  family({"tarvic_publishes_total", "counter", "Events published to a channel (API and client events)."},
+         [&](const app::Application& a) { return count(a.counters.publishes); });
+  family({"tarvic_slow_consumer_closes_total", "counter", "Sockets closed for reading too slowly."},
+         [&](const app::Application& a) { return count(a.counters.slowConsumerCloses); });
+  out += "# HELP tarvic_webhooks_total Webhook deliveries by outcome.\n# TYPE tarvic_webhooks_total counter\n";
+  for (const auto& a : applications) {
+    const std::pair<const char*, const std::atomic<std::uint64_t>*> outcomes[] = {
+        {"delivered", &a->counters.webhooksDelivered},
+        {"failed", &a->counters.webhooksFailed},
+        {"timeout", &a->counters.webhooksTimedOut},
+        {"disabled", &a->counters.webhooksDisabled},
+    };
+    for (const auto& [outcome, counter] : outcomes) {
+      out += "tarvic_webhooks_total{app=\"" + Label(a->Name) + "\",app_id=\"" + Label(a->AppID) + "\",outcome=\"" +
+             outcome + "\"} " + std::to_string(count(*counter)) + "\n";
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<net::Router> NewMetricsRoutes(std::shared_ptr<storage::Storage> store, std::function<bool()> serving) {
+  auto root = std::make_unique<net::Router>();
+  root->Use(net::Recovery());
+  root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(std::move(store)));
+  root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(serving)));
+  root->Compile();
+  return root;
+}
+
+}  // namespace tarvic::metrics

@@ -1,0 +1,73 @@
+#include "shutdown.hpp"
+
+#include "app/app.hpp"
+#include "logging/log.hpp"
+#include "net/http_server.hpp"
+#include "storage/storage.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+
+namespace tarvic {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<bool> serving{true};
+
+std::size_t OpenSockets(const storage::Storage& store) {
+  std::size_t open = 0;
+  for (const auto& application : store.Applications()) open += application->ConnectionCount();
+  return open;
+}
+
+asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<net::Listener>> listeners,
+                                   std::shared_ptr<storage::Storage> store, std::chrono::seconds deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+  auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  LOG(INFO) << "Shutting down on signal " << signal;
+  serving.store(false);
+  // A second signal does not wait.
+  signals->async_wait([signals](boost::system::error_code e, int) {
+    if (e) return;
+    logging::Flush();
+    ::_exit(1);
+  });
+  for (const auto& listener : listeners) net::Stop(*listener);
+  for (const auto& application : store->Applications()) application->ShutdownConnections();
+
+  auto until = std::chrono::steady_clock::now() + deadline;
+  asio::steady_timer timer(executor);
+  while (std::chrono::steady_clock::now() < until && (OpenSockets(*store) > 0 || net::RequestsInFlight() > 0)) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::size_t left = OpenSockets(*store);
+  if (left > 0) LOG(INFO) << "Shutdown deadline passed with " << left << " sockets open";
+  LOG(INFO) << "Shutdown complete";
+  logging::Flush();
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool Serving() { return serving.load(); }
+
+void HandleShutdownSignals(asio::io_context& context, std::vector<std::shared_ptr<net::Listener>> listeners,
+                           std::shared_ptr<storage::Storage> store, std::chrono::seconds deadline) {
+  asio::co_spawn(context, AwaitSignals(std::move(listeners), std::move(store), deadline), asio::detached);
+}
+
+}  // namespace tarvic
