@@ -380,42 +380,51 @@ test('events API', async (t) => {
   });
 });
 
+// The bound is the configured one on both sides of the HTTP layer's own
+// default of 1 MiB.
 test('request bodies over limits.max_body_bytes', async (t) => {
-  const server = await start({ apps: [DEMO_APP], extra: 'limits:\n  max_body_bytes: 2048' });
-  t.after(() => server.stop());
-  const port = server.port;
+  const TOO_LARGE = /^HTTP\/1\.1 413 [^\r]*\r\n(?:[^\r]+\r\n)*\r\nRequest too large\.\n$/;
+  // A publishing body of exactly n bytes; the padding member is ignored.
   const body = (n) => {
-    const head = '{"name":"e","channel":"c","data":"';
+    const head = '{"name":"e","channel":"c","pad":"';
     return `${head}${'x'.repeat(n - head.length - 2)}"}`;
   };
-  const TOO_LARGE = /^HTTP\/1\.1 413 [^\r]*\r\n(?:[^\r]+\r\n)*\r\nRequest too large\.\n$/;
-  const head = (req, extra) => {
+  const head = (port, req, extra) => {
     let text = `${req.method} ${req.path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n`;
     for (const line of extra) text += `${line}\r\n`;
     return `${text}\r\n`;
   };
 
-  await t.test('up to the bound a body is read; past it 413 and the connection closes', async () => {
-    isPublished(await publish(port, body(2048)), '2048 bytes');
-    const over = signed({ method: 'POST', path: '/apps/1/events', body: body(2049) });
-    const cases = [
-      ['signed, with its length', head(over, ['Content-Length: 2049']) + over.body],
-      ['unsigned', head({ method: 'POST', path: '/apps/1/events' }, ['Content-Length: 2049']) + over.body],
-      ['the length alone, no body sent', head(over, ['Content-Length: 100000000'])],
-      ['chunked', `${head(over, ['Transfer-Encoding: chunked'])}${(2049).toString(16)}\r\n${over.body}\r\n0\r\n\r\n`],
-      ['chunked, past the bound before its end', head(over, ['Transfer-Encoding: chunked']) + `400\r\n${'x'.repeat(1024)}\r\n`.repeat(3)],
-    ];
-    for (const [what, bytes] of cases) {
-      const r = await rawExchange(port, bytes, { idleMs: 2000 });
-      assert.match(r.data, TOO_LARGE, what);
-      assert.match(r.data, /\r\ncontent-type: text\/plain; charset=utf-8\r\n/i, what);
-      assert.equal(r.closed, true, `${what}: the connection is closed`);
-    }
-  });
-
-  await t.test('the application is checked before the size', async () => {
-    isError(await send(port, { method: 'POST', path: '/apps/9/events', body: body(4096) }), 403, 'Could not found an app with app_id: 9');
-    const r = await rawExchange(port, `POST /apps/9/events HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n`, { idleMs: 2000 });
-    assert.match(r.data, /^HTTP\/1\.1 403 /, 'a length alone over the bound, unknown application');
-  });
+  for (const bound of [2048, 2 * 1048576]) {
+    await t.test(`max_body_bytes ${bound}: a body up to it is read, past it 413 and the connection closes`, async () => {
+      const server = await start({ apps: [DEMO_APP], extra: `limits:\n  max_body_bytes: ${bound}` });
+      try {
+        const port = server.port;
+        isPublished(await publish(port, body(bound)), `${bound} bytes`);
+        const over = signed({ method: 'POST', path: '/apps/1/events', body: body(bound + 1) });
+        const chunks = (n) => `400\r\n${'x'.repeat(1024)}\r\n`.repeat(n);
+        const cases = [
+          ['signed, with its length', head(port, over, [`Content-Length: ${bound + 1}`]) + over.body],
+          ['unsigned', head(port, { method: 'POST', path: '/apps/1/events' }, [`Content-Length: ${bound + 1}`]) + over.body],
+          ['the length alone, no body sent', head(port, over, [`Content-Length: ${bound + 1}`])],
+          ['a length far over, no body sent', head(port, over, ['Content-Length: 100000000'])],
+          ['chunked', `${head(port, over, ['Transfer-Encoding: chunked'])}${(bound + 1).toString(16)}\r\n${over.body}\r\n0\r\n\r\n`],
+          ['chunked, past the bound before its end', head(port, over, ['Transfer-Encoding: chunked']) + chunks(Math.ceil(bound / 1024) + 1)],
+        ];
+        for (const [what, bytes] of cases) {
+          const r = await rawExchange(port, bytes, { idleMs: 2000 });
+          assert.match(r.data, TOO_LARGE, what);
+          assert.match(r.data, /\r\ncontent-type: text\/plain; charset=utf-8\r\n/i, what);
+          assert.equal(r.closed, true, `${what}: the connection is closed`);
+        }
+        // The application is checked before the size.
+        for (const length of [bound + 1, 100000000]) {
+          const r = await rawExchange(port, `POST /apps/9/events HTTP/1.1\r\nHost: x\r\nContent-Length: ${length}\r\n\r\n`, { idleMs: 1000 });
+          assert.match(r.data, /^HTTP\/1\.1 403 [^]*\r\n\r\nCould not found an app with app_id: 9\n$/, `unknown application, length ${length}`);
+        }
+      } finally {
+        await server.stop();
+      }
+    });
+  }
 });

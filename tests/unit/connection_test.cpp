@@ -7,6 +7,7 @@ namespace {
 
 struct CountingSocket final : Socket {
   void Wake() override { ++wakes; }
+  void Shutdown() override {}
   int wakes = 0;
 };
 

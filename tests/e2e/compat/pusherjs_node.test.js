@@ -1,0 +1,307 @@
+'use strict';
+// pusher-js 8 in Node and the `pusher` server SDK against the real server,
+// used as an application uses them: subscriptions authorised by a back end
+// of our own, presence, client events, publishing, channel queries,
+// webhooks, and the client's reconnect when the server goes away.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const PusherServer = require('pusher');
+const { start, DEMO_APP } = require('../lib/server');
+const { receiver } = require('../lib/webhooks');
+const { sdk, backend, client, connected, subscribed, next, nextError, until, sleep, record } = require('./helpers');
+
+// A server and a back end; everything a test opens is closed after it.
+async function setup(t, opts = {}, backOpts = {}) {
+  const server = await start(opts);
+  const back = await backend(backOpts);
+  const clients = [];
+  t.after(async () => {
+    for (const c of clients) c.disconnect();
+    await server.stop();
+    await back.close();
+  });
+  const open = (user, extra) => { const c = client(server.port, back, user, extra); clients.push(c); return c; };
+  return { server, back, open, api: sdk(server.port) };
+}
+
+test('subscriptions: public without auth, private and presence signed by the back end, refusals', async (t) => {
+  const { back, open } = await setup(t);
+  const alice = open('alice');
+  const socketId = await connected(alice);
+  assert.match(socketId, /^\d+\.\d+$/);
+
+  await subscribed(alice.subscribe('news'));
+  await subscribed(alice.subscribe('private-orders'));
+  const members = await subscribed(alice.subscribe('presence-lobby'));
+  assert.deepEqual(back.requests.map((r) => [r.channel, r.socketId]),
+    [['private-orders', socketId], ['presence-lobby', socketId]], 'public channels ask the back end nothing');
+  assert.equal(members.count, 1);
+  assert.deepEqual(members.me, { id: 'alice', info: { name: 'ALICE' } });
+
+  // A subscription the back end refuses fails in the client, and the
+  // connection goes on.
+  const refusedBack = await backend({ refuse: ['mallory'] });
+  t.after(() => refusedBack.close());
+  const mallory = open('mallory', { channelAuthorization: { endpoint: refusedBack.authUrl, transport: 'ajax', headers: { 'X-User': 'mallory' } } });
+  await assert.rejects(subscribed(mallory.subscribe('private-orders')), (e) => e.detail.status === 403);
+
+  // A signature under another secret: the server refuses it with a
+  // pusher:error, the socket stays open and a later good subscription works.
+  const forged = await backend({ secret: 'not-the-secret' });
+  t.after(() => forged.close());
+  const eve = open('eve', { channelAuthorization: { endpoint: forged.authUrl, transport: 'ajax', headers: { 'X-User': 'eve' } } });
+  const eveId = await connected(eve);
+  for (const channel of ['private-orders', 'presence-lobby']) {
+    const error = nextError(eve);
+    eve.subscribe(channel);
+    assert.deepEqual(await error, { code: null, message: `Auth value for subscription to ${channel} is invalid` });
+    eve.unsubscribe(channel);
+  }
+  await subscribed(eve.subscribe('news'));
+  assert.equal(eve.connection.state, 'connected');
+  assert.equal(eve.connection.socket_id, eveId);
+});
+
+test('presence: one user on two connections is one member, in the client and in the channel queries', async (t) => {
+  const { open, api } = await setup(t);
+  const bob = open('bob');
+  const bobChannel = bob.subscribe('presence-team');
+  await subscribed(bobChannel);
+  const added = [], removed = [];
+  bobChannel.bind('pusher:member_added', (m) => added.push(m));
+  bobChannel.bind('pusher:member_removed', (m) => removed.push(m));
+
+  const alice1 = open('alice');
+  await subscribed(alice1.subscribe('presence-team'));
+  await until(() => added.length === 1, 5000, 'alice announced');
+  const alice2 = open('alice');
+  const seenBySecond = await subscribed(alice2.subscribe('presence-team'));
+  assert.equal(seenBySecond.count, 2);
+  const listed = [];
+  seenBySecond.each((m) => listed.push(m));
+  assert.deepEqual(listed.sort((a, b) => a.id.localeCompare(b.id)),
+    [{ id: 'alice', info: { name: 'ALICE' } }, { id: 'bob', info: { name: 'BOB' } }]);
+
+  const channelInfo = async () => (await api.get({ path: '/channels/presence-team', params: { info: 'user_count,subscription_count' } })).json();
+  assert.deepEqual(await channelInfo(), { occupied: true, user_count: 2, subscription_count: 3 });
+  const users = await (await api.get({ path: '/channels/presence-team/users' })).json();
+  assert.deepEqual(users.users.map((u) => u.id).sort(), ['alice', 'bob']);
+
+  // Her first connection goes: she is still there, nobody is told.
+  alice1.disconnect();
+  await until(async () => (await channelInfo()).subscription_count === 2, 5000, 'the socket gone');
+  assert.equal(bobChannel.members.count, 2);
+  assert.equal(removed.length, 0);
+  assert.deepEqual(added.map((m) => m.id), ['alice']);
+
+  alice2.disconnect();
+  await until(() => removed.length === 1, 5000, 'alice removed');
+  assert.deepEqual(removed[0], { id: 'alice', info: { name: 'ALICE' } });
+  assert.equal(bobChannel.members.count, 1);
+  assert.deepEqual(await channelInfo(), { occupied: true, user_count: 1, subscription_count: 1 });
+});
+
+test('client events reach the other subscribers, never the sender', async (t) => {
+  const { open } = await setup(t);
+  const [alice, bob, carol] = ['alice', 'bob', 'carol'].map((u) => open(u));
+  for (const channel of ['private-chat', 'presence-chat']) {
+    const [a, b, c] = await Promise.all([alice, bob, carol].map(async (p) => { const ch = p.subscribe(channel); await subscribed(ch); return ch; }));
+    const seenByAlice = record(a);
+    const atBob = next(b, 'client-typing');
+    const atCarol = next(c, 'client-typing');
+    a.trigger('client-typing', { who: 'alice', text: 'héllo 👋 <b>' });
+    for (const got of await Promise.all([atBob, atCarol])) {
+      assert.deepEqual(got.data, { who: 'alice', text: 'héllo 👋 <b>' });
+      // On presence channels the event names the sending user.
+      if (channel.startsWith('presence-')) assert.deepEqual(got.metadata, { user_id: 'alice' });
+    }
+    await sleep(200);
+    assert.deepEqual(seenByAlice, [], `the sender hears nothing on ${channel}`);
+  }
+});
+
+test('client events the server refuses', async (t) => {
+  const cases = [
+    { name: 'an application without client events', app: { ...DEMO_APP, user_events: false }, channel: 'private-x',
+      message: 'To send client events, you must enable this feature in the Settings.' },
+    { name: 'a public channel', app: DEMO_APP, channel: 'public-x',
+      message: 'Client event rejected - only supported on private and presence channels' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const { open } = await setup(t, { apps: [c.app] });
+      const [sender, peer] = [open('alice'), open('bob')];
+      const [s, p] = await Promise.all([sender, peer].map(async (x) => { const ch = x.subscribe(c.channel); await subscribed(ch); return ch; }));
+      const seen = record(p);
+      const error = nextError(sender);
+      s.trigger('client-nope', { n: 1 });
+      assert.deepEqual(await error, { code: null, message: c.message });
+      await sleep(200);
+      assert.deepEqual(seen, []);
+      assert.equal(sender.connection.state, 'connected');
+    });
+  }
+});
+
+test('publishing with the server SDK: payloads arrive as sent, socket_id excludes one socket', async (t) => {
+  const { open, api } = await setup(t);
+  const alice = open('alice');
+  const bob = open('bob');
+  const aliceId = await connected(alice);
+  const [a1, a2] = [alice.subscribe('orders'), alice.subscribe('private-orders')];
+  const b1 = bob.subscribe('orders');
+  await Promise.all([a1, a2, b1].map((ch) => subscribed(ch)));
+
+  const payloads = [
+    { name: 'an object', data: { id: 7, items: [1, 2.5, -3e-7, true, null], nested: { deep: [[{}]] } } },
+    { name: 'text outside ASCII and separators', data: { text: 'żółć 日本 🎉 \u2028\u2029 </script> & "quoted" \\' } },
+    { name: 'a plain string', data: 'just text' },
+    { name: 'a number out of the safe range', data: { n: 1.7976931348623157e308, big: 12345678901234567890 } },
+    { name: 'a body near the 10 kB limit', data: { blob: 'x'.repeat(9900) } },
+  ];
+  for (const p of payloads) {
+    const got = next(b1, 'order-placed');
+    await api.trigger('orders', 'order-placed', p.data);
+    assert.deepEqual((await got).data, JSON.parse(JSON.stringify(p.data)), p.name);
+  }
+
+  // Event names as frameworks write them, with dots and backslashes.
+  const named = next(b1, 'App\\Events\\Order.Shipped');
+  await api.trigger('orders', 'App\\Events\\Order.Shipped', { id: 1 });
+  assert.deepEqual((await named).data, { id: 1 });
+
+  // One publish to two channels; the socket that caused it is left out.
+  const seenByAlice = [...[a1, a2].map(record)];
+  const atBob = next(b1, 'status');
+  const response = await api.trigger(['orders', 'private-orders'], 'status', { s: 'shipped' }, { socket_id: aliceId });
+  assert.equal(response.status, 200);
+  assert.deepEqual((await atBob).data, { s: 'shipped' });
+  const atAlice = next(a2, 'status');
+  await api.trigger(['orders', 'private-orders'], 'status', { s: 'delivered' }, { socket_id: bob.connection.socket_id });
+  assert.deepEqual((await atAlice).data, { s: 'delivered' });
+  await sleep(200);
+  assert.deepEqual(seenByAlice.map((s) => s.map((e) => e.data.s)), [['delivered'], ['delivered']]);
+
+  // Data over 10 kB is refused, and the SDK reports it.
+  await assert.rejects(api.trigger('orders', 'big', { blob: 'x'.repeat(10001) }), (e) => e.status === 413);
+});
+
+test('channel queries through the server SDK', async (t) => {
+  const { open, api } = await setup(t);
+  const [alice, bob] = [open('alice'), open('bob')];
+  await Promise.all([
+    subscribed(alice.subscribe('news')), subscribed(alice.subscribe('private-a')),
+    subscribed(alice.subscribe('presence-room')), subscribed(bob.subscribe('presence-room')),
+    subscribed(bob.subscribe('presence-other')),
+  ]);
+  const get = async (path, params) => {
+    const res = await api.get({ path, params });
+    assert.equal(res.status, 200);
+    return res.json();
+  };
+  const cases = [
+    ['/channels', {}, { channels: { news: {}, 'presence-other': {}, 'presence-room': {}, 'private-a': {} } }],
+    ['/channels', { filter_by_prefix: 'presence-', info: 'user_count' },
+      { channels: { 'presence-other': { user_count: 1 }, 'presence-room': { user_count: 2 } } }],
+    ['/channels', { filter_by_prefix: 'private-' }, { channels: { 'private-a': {} } }],
+    ['/channels/news', { info: 'subscription_count' }, { occupied: true, subscription_count: 1 }],
+    ['/channels/presence-room', { info: 'user_count,subscription_count' }, { occupied: true, user_count: 2, subscription_count: 2 }],
+    ['/channels/nobody-here', {}, { occupied: false }],
+    ['/channels/presence-room/users', {}, { users: [{ id: 'alice' }, { id: 'bob' }] }],
+  ];
+  for (const [path, params, want] of cases) {
+    const got = await get(path, params);
+    if (got.users) got.users.sort((a, b) => a.id.localeCompare(b.id));
+    assert.deepEqual(got, want, `${path} ${JSON.stringify(params)}`);
+  }
+  await assert.rejects(api.get({ path: '/channels/news/users' }), (e) => e.status === 400);
+  await assert.rejects(api.get({ path: '/channels', params: { info: 'user_count' } }), (e) => e.status === 400);
+
+  // A channel is gone once its last subscriber is.
+  alice.unsubscribe('news');
+  await until(async () => !(await get('/channels', {})).channels.news, 5000, 'news gone');
+  assert.deepEqual(await get('/channels/news', {}), { occupied: false });
+});
+
+test('webhooks the SDK accepts, for what pusher-js clients do', async (t) => {
+  const hooks = receiver();
+  await hooks.ready;
+  t.after(() => hooks.close());
+  const { open } = await setup(t, { apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }] });
+  const alice = open('alice');
+  const bob = open('bob');
+  const aliceId = await connected(alice);
+  const room = alice.subscribe('presence-room');
+  await subscribed(room);
+  const bobRoom = bob.subscribe('presence-room');
+  await subscribed(bobRoom);
+  const atBob = next(bobRoom, 'client-wave');
+  room.trigger('client-wave', { hi: 1 });
+  await atBob;
+  alice.disconnect();
+  bob.disconnect();
+
+  const plain = (events) => events.map(({ name, channel, user_id: u, event }) => [name, channel, u ?? event ?? null]);
+  const want = [
+    ['channel_occupied', 'presence-room', null],
+    ['member_added', 'presence-room', 'alice'],
+    ['member_added', 'presence-room', 'bob'],
+    ['client_event', 'presence-room', 'alice'],
+    ['member_removed', 'presence-room', 'alice'],
+    ['member_removed', 'presence-room', 'bob'],
+    ['channel_vacated', 'presence-room', null],
+  ];
+  await hooks.waitFor((events) => events.length >= want.length, 8000, 'all webhooks');
+  const events = hooks.events();
+  // Occupied comes first and vacated last; the members' order between the
+  // two sockets is theirs.
+  assert.deepEqual(plain(events).sort(), want.slice().sort());
+  assert.equal(events[0].name, 'channel_occupied');
+  assert.equal(events.at(-1).name, 'channel_vacated');
+  const client = events.find((e) => e.name === 'client_event');
+  assert.deepEqual(client, { name: 'client_event', channel: 'presence-room', event: 'client-wave', data: '{"hi":1}', socket_id: aliceId, user_id: 'alice' });
+
+  // Every delivery verifies with the SDK, and fails under another secret.
+  const owner = new PusherServer({ appId: '1', key: 'demo-key', secret: 'demo-secret' });
+  const stranger = new PusherServer({ appId: '1', key: 'demo-key', secret: 'other-secret' });
+  for (const h of hooks.hooks) {
+    assert.equal(h.valid, true, h.body);
+    assert.equal(stranger.webhook({ headers: h.headers, rawBody: h.body }).isValid(), false);
+    const hook = owner.webhook({ headers: h.headers, rawBody: h.body });
+    assert.equal(typeof hook.getTime().getTime(), 'number');
+    assert.equal(hook.getEvents().length, 1);
+  }
+});
+
+test('pusher-js reconnects after the server is killed and a new one takes the port', async (t) => {
+  let server = await start();
+  const back = await backend();
+  t.after(async () => { await server.stop(); await back.close(); });
+  const alice = client(server.port, back, 'alice');
+  t.after(() => alice.disconnect());
+  const first = await connected(alice);
+  const news = alice.subscribe('news');
+  const room = alice.subscribe('presence-room');
+  await Promise.all([subscribed(news), subscribed(room)]);
+
+  const states = [];
+  alice.connection.bind('state_change', ({ current }) => states.push(current));
+  const resubscribed = Promise.all([subscribed(news, 20000), subscribed(room, 20000)]);
+  await server.stop();
+  server = await start({ port: server.port });
+
+  const second = await until(() => alice.connection.state === 'connected' && alice.connection.socket_id !== first && alice.connection.socket_id,
+    20000, 'the reconnect');
+  assert.notEqual(second, first);
+  assert.ok(states.includes('connecting'), states.join(','));
+  await resubscribed;
+
+  // The new server knows the resubscribed channels and delivers to them.
+  const api = sdk(server.port);
+  const users = await (await api.get({ path: '/channels/presence-room/users' })).json();
+  assert.deepEqual(users, { users: [{ id: 'alice' }] });
+  const got = next(news, 'after');
+  await api.trigger('news', 'after', { ok: true });
+  assert.deepEqual((await got).data, { ok: true });
+});
