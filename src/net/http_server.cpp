@@ -304,6 +304,9 @@ class Session final : public Exchange {
     request_ = Request{};
     parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+    // The body's own bound is set by whoever reads it (ReadBody, or the
+    // skipping of an unread body), after the head has been routed.
+    parser_->body_limit(boost::none);
     responded_ = false;
     continued_ = false;
     auto [ec, n] = co_await http::async_read_header(*stream_, buffer_, *parser_, kTuple);

@@ -172,7 +172,7 @@ test('events API', async (t) => {
     assert.deepEqual(JSON.parse(users.body).users.map((u) => Object.keys(u)), [['id'], ['id']]);
     isJson(await get('/channels/presence-solo/users'), { users: [{ id: 'u3' }] });
 
-    // One of u1's sockets leaves: still one user, one subscription fewer.
+    // One of u1's sockets leaves: u1 stays through the other, one subscription fewer.
     sockets[2].destroy();
     const deadline = Date.now() + 3000;
     let r;

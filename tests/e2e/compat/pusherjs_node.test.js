@@ -152,6 +152,7 @@ test('publishing with the server SDK: payloads arrive as sent, socket_id exclude
   const [a1, a2] = [alice.subscribe('orders'), alice.subscribe('private-orders')];
   const b1 = bob.subscribe('orders');
   await Promise.all([a1, a2, b1].map((ch) => subscribed(ch)));
+  const seenByAlice = [a1, a2].map(record);
 
   const payloads = [
     { name: 'an object', data: { id: 7, items: [1, 2.5, -3e-7, true, null], nested: { deep: [[{}]] } } },
@@ -172,7 +173,6 @@ test('publishing with the server SDK: payloads arrive as sent, socket_id exclude
   assert.deepEqual((await named).data, { id: 1 });
 
   // One publish to two channels; the socket that caused it is left out.
-  const seenByAlice = [...[a1, a2].map(record)];
   const atBob = next(b1, 'status');
   const response = await api.trigger(['orders', 'private-orders'], 'status', { s: 'shipped' }, { socket_id: aliceId });
   assert.equal(response.status, 200);
@@ -181,7 +181,8 @@ test('publishing with the server SDK: payloads arrive as sent, socket_id exclude
   await api.trigger(['orders', 'private-orders'], 'status', { s: 'delivered' }, { socket_id: bob.connection.socket_id });
   assert.deepEqual((await atAlice).data, { s: 'delivered' });
   await sleep(200);
-  assert.deepEqual(seenByAlice.map((s) => s.map((e) => e.data.s)), [['delivered'], ['delivered']]);
+  const statuses = seenByAlice.map((seen) => seen.filter((e) => e.event === 'status').map((e) => e.data.s));
+  assert.deepEqual(statuses, [['delivered'], ['delivered']]);
 
   // Data over 10 kB is refused, and the SDK reports it.
   await assert.rejects(api.trigger('orders', 'big', { blob: 'x'.repeat(10001) }), (e) => e.status === 413);
