@@ -11,7 +11,6 @@
 #include "routes.hpp"
 #include "shutdown.hpp"
 #include "storage/storage.hpp"
-#include "utils/random.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -46,8 +45,6 @@ bool ReadFile(const std::string& path, std::string& text, std::string& error) {
 }  // namespace
 
 int Start(const std::string& filename) {
-  utils::SeedRandom(static_cast<std::int64_t>(std::time(nullptr)));
-
   std::string text, error;
   if (!ReadFile(filename, text, error)) {
     LOG(ERROR) << error;

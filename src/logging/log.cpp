@@ -130,8 +130,10 @@ std::string StackTrace() {
 
 // Called by glog after it has written the FATAL line to the log files and
 // standard error, and flushed them. glog's own handler would abort (status
-// 134), so the stack trace and the exit status are ours.
-[[noreturn]] void OnFatal() {
+// 134), so the stack trace and the exit status are ours. The GNU attribute,
+// not [[noreturn]]: glog's pointer type carries it, and clang only converts a
+// function whose type has it too.
+__attribute__((noreturn)) void OnFatal() {
   std::string trace = StackTrace();
   // glog has already put a heading on standard error.
   WriteAll(STDERR_FILENO, trace.data(), trace.size());

@@ -1,25 +1,24 @@
 #include "utils/random.hpp"
 
-#include <mutex>
-#include <random>
+#include <openssl/rand.h>
+
+#include <stdexcept>
 
 namespace tarvic::utils {
-namespace {
-
-std::mutex lock;
-std::mt19937_64 generator{1};
-
-}  // namespace
-
-void SeedRandom(std::int64_t seed) {
-  std::lock_guard hold(lock);
-  generator.seed(static_cast<std::uint64_t>(seed));
-}
 
 std::int32_t RandomInt31n(std::int32_t n) {
-  std::uniform_int_distribution<std::int32_t> draw(0, n - 1);
-  std::lock_guard hold(lock);
-  return draw(generator);
+  // Rejection sampling: draws above the largest multiple of n are thrown
+  // back, so that every value is equally likely.
+  const std::uint32_t bound = static_cast<std::uint32_t>(n);
+  const std::uint32_t limit = (0x80000000u / bound) * bound;
+  for (;;) {
+    std::uint32_t draw = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) {
+      throw std::runtime_error("no random bytes from the system");
+    }
+    draw &= 0x7FFFFFFFu;
+    if (draw < limit) return static_cast<std::int32_t>(draw % bound);
+  }
 }
 
 }  // namespace tarvic::utils

@@ -1,13 +1,13 @@
 #pragma once
 
-// The process-wide pseudo-random generator, seeded once at start-up; every
-// draw (socket IDs among them) comes from it. Safe for concurrent draws.
+// The process-wide random draws (socket IDs among them). Socket IDs bind a
+// subscription's signature to one connection, so they come from the
+// operating system's cryptographic generator: they neither repeat across
+// restarts nor follow from the start time. Safe for concurrent draws.
 
 #include <cstdint>
 
 namespace tarvic::utils {
-
-void SeedRandom(std::int64_t seed);
 
 // A uniform draw from [0, n); n must be positive.
 std::int32_t RandomInt31n(std::int32_t n);

@@ -19,12 +19,13 @@ TEST(Utils, HashMACIsLowercaseHexHmacSha256) {
 }
 
 TEST(Utils, SessionIDsAreTwoDecimalNumbers) {
-  utils::SeedRandom(42);
   std::string first = utils::GenerateSessionID();
   EXPECT_TRUE(std::regex_match(first, std::regex(R"((0|[1-9]\d*)\.(0|[1-9]\d*))"))) << first;
   EXPECT_NE(first, utils::GenerateSessionID());
-  utils::SeedRandom(42);
-  EXPECT_EQ(first, utils::GenerateSessionID()) << "the seed decides the draws";
+  for (int i = 0; i < 1000; ++i) {
+    std::int32_t draw = utils::RandomInt31n(3);
+    ASSERT_TRUE(draw >= 0 && draw < 3) << draw;
+  }
 }
 
 TEST(Utils, TrimSpaceUsesUnicodeWhiteSpace) {

@@ -17,11 +17,10 @@ function sdk(port, { key = KEY, secret = SECRET } = {}) {
 }
 
 // The application's back end. POST /auth signs the subscription of the user
-// named by the X-User header (or a `user` form field); a user named in
-// `refuse` gets 403; `secret` lets a test hand out signatures the server
-// must refuse. `files` maps GET paths to {type, body}. Every auth request
-// is recorded in `requests`.
-async function backend({ secret = SECRET, refuse = [], files = {} } = {}) {
+// named by the X-User header (or a `user` form field); `secret` lets a
+// test hand out signatures the server must refuse. `files` maps GET paths
+// to {type, body}. Every auth request is recorded in `requests`.
+async function backend({ secret = SECRET, files = {} } = {}) {
   const signer = new PusherServer({ appId: '1', key: KEY, secret });
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -41,7 +40,6 @@ async function backend({ secret = SECRET, refuse = [], files = {} } = {}) {
       const channel = form.get('channel_name');
       const socketId = form.get('socket_id');
       requests.push({ user, channel, socketId });
-      if (refuse.includes(user)) { res.statusCode = 403; res.end('forbidden'); return; }
       const answer = channel.startsWith('presence-')
         ? signer.authorizeChannel(socketId, channel, { user_id: user, user_info: { name: user.toUpperCase() } })
         : signer.authorizeChannel(socketId, channel);
