@@ -22,8 +22,10 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -63,9 +65,17 @@ std::string Replaced(std::string_view s) {
   return out;
 }
 
-// Whether a text that is valid JSON has a \u escape of a surrogate that is
-// not half of a high-low pair.
-bool HasLoneSurrogate(std::string_view s) {
+// What a text that is valid JSON holds that the two readers read
+// differently by design: a \u escape of a surrogate that is not half of a
+// high-low pair, or a number that overflows a double (strtod, which rounds
+// correctly, is the judge). Found in the text, as a repeated member can
+// hide either from the value.
+struct Differences {
+  bool loneSurrogate = false;
+  bool outOfRange = false;
+};
+
+Differences Scan(std::string_view s) {
   auto hex4 = [&](std::size_t at) -> long {
     if (at + 4 > s.size()) return -1;
     long v = 0;
@@ -77,9 +87,19 @@ bool HasLoneSurrogate(std::string_view s) {
     }
     return v;
   };
+  Differences found;
   bool inString = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (!inString) {
+      if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) {
+        std::size_t end = i;
+        while (end < s.size() && std::string_view("0123456789+-.eE").find(s[end]) != std::string_view::npos) ++end;
+        const std::string number(s.substr(i, end - i));
+        errno = 0;
+        const double d = std::strtod(number.c_str(), nullptr);
+        if (errno == ERANGE && std::isinf(d)) found.outOfRange = true;
+        i = end - 1;
+      }
       inString = s[i] == '"';
       continue;
     }
@@ -93,14 +113,16 @@ bool HasLoneSurrogate(std::string_view s) {
       const long cp = hex4(i + 2);
       i += 5;
       if (cp < 0xD800 || cp >= 0xE000) continue;
-      if (cp >= 0xDC00) return true;
-      const bool paired = i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' && hex4(i + 3) >= 0xDC00 &&
-                          hex4(i + 3) < 0xE000;
-      if (!paired) return true;
+      const bool paired = cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' &&
+                          hex4(i + 3) >= 0xDC00 && hex4(i + 3) < 0xE000;
+      if (!paired) {
+        found.loneSurrogate = true;
+        continue;
+      }
       i += 6;
     }
   }
-  return false;
+  return found;
 }
 
 std::optional<double> Number(const bj::value& v) {
@@ -112,8 +134,8 @@ std::optional<double> Number(const bj::value& v) {
   }
 }
 
-// A number that a double cannot hold, as Boost.JSON reads it: infinite, or
-// within its rounding of the largest double.
+// A number that Boost.JSON reads as too large for a double: infinite, or
+// within its rounding error of the largest double.
 bool HasOutOfRange(const bj::value& v) {
   if (v.is_double()) return !(std::fabs(v.get_double()) < 1.797693134862315e308);
   if (v.is_array()) {
@@ -238,7 +260,9 @@ void CheckMembers(std::string_view text, const std::vector<json::Member>& member
 
 void CheckAgainstBoost(std::string_view text, const std::optional<bj::value>& ours,
                        const std::optional<json::Top>& top, const std::vector<json::Member>& members) {
-  if (!ValidUtf8(text) || HasLoneSurrogate(text)) return;
+  if (!ValidUtf8(text)) return;
+  const Differences differences = Scan(text);
+  if (differences.loneSurrogate) return;
   bj::parse_options options;
   options.max_depth = json::kMaxDepth;
   options.allow_invalid_utf8 = true;
@@ -253,7 +277,7 @@ void CheckAgainstBoost(std::string_view text, const std::optional<bj::value>& ou
     FUZZ_CHECK(!top);
     return;
   }
-  if (HasOutOfRange(theirs)) return;
+  if (differences.outOfRange || HasOutOfRange(theirs)) return;
 
   FUZZ_CHECK(ours.has_value());
   FUZZ_CHECK(Same(*ours, theirs, /*exact=*/false));

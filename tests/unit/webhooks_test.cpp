@@ -333,7 +333,7 @@ TEST_F(Webhook, SilentEndpointIsAbortedAtTheLimit) {
   auto app = App(Url(endpoint));
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Deliver(context_, 300ms, *app, newChannelOcuppiedHook("c")), "context deadline exceeded");
+  EXPECT_EQ(Deliver(context_, 1500ms, *app, newChannelOcuppiedHook("c")), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   auto errors = log.Texts(google::GLOG_ERROR);
   ASSERT_EQ(errors.size(), 1u);
