@@ -49,7 +49,7 @@ struct PubRun {
   }
 };
 
-std::string Request(const PubRun& r, const std::string& channel, std::uint64_t ts) {
+std::string Request(const PubRun& r, crypto::Signer& signer, const std::string& channel, std::uint64_t ts) {
   const Options& o = r.o;
   std::string data = "{\\\"ts\\\":" + std::to_string(ts) + ",\\\"pad\\\":\\\"" + r.pad + "\\\"}";
   std::string body = "{\"name\":\"bench-event\",\"channels\":[" + JsonString(channel) + "],\"data\":\"" + data + "\"}";
@@ -57,8 +57,8 @@ std::string Request(const PubRun& r, const std::string& channel, std::uint64_t t
   clock_gettime(CLOCK_REALTIME, &wall);
   std::string path = "/apps/" + o.appID + "/events";
   std::string query = "auth_key=" + o.key + "&auth_timestamp=" + std::to_string(wall.tv_sec) +
-                      "&auth_version=1.0&body_md5=" + crypto::Md5Hex(body);
-  std::string signature = crypto::HmacSha256Hex(o.secret, "POST\n" + path + "\n" + query);
+                      "&auth_version=1.0&body_md5=" + signer.Md5Hex(body);
+  std::string signature = signer.HmacSha256Hex("POST\n" + path + "\n" + query);
   std::string req = "POST " + path + "?" + query + "&auth_signature=" + signature + " HTTP/1.1\r\nHost: " +
                     r.server.address().to_string() + "\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n";
@@ -118,6 +118,7 @@ asio::awaitable<void> Publisher(PubRun& r, Worker& w, int index) {
   tcp::socket socket(ex);
   asio::steady_timer timer(ex);
   std::string buf;
+  crypto::Signer signer(o.secret);  // per connection: connections never share a thread's context
   bool connected = co_await Connect(r, socket, index);
   while (connected) {
     std::uint64_t k = r.next.fetch_add(1);
@@ -147,7 +148,7 @@ asio::awaitable<void> Publisher(PubRun& r, Worker& w, int index) {
     }
     std::uint64_t sendNs = NowNs();
     if (o.rate <= 0) ts = sendNs;
-    std::string req = Request(r, ChannelFor(o, int(k % std::uint64_t(std::max(1, o.channels)))), ts);
+    std::string req = Request(r, signer, ChannelFor(o, int(k % std::uint64_t(std::max(1, o.channels)))), ts);
     ++r.sent;
     if (!w.firstNs) w.firstNs = sendNs;
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(req), asio::as_tuple(asio::use_awaitable));

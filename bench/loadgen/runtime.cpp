@@ -54,8 +54,9 @@ std::vector<Flag> Flags(Options& o) {
       {"app-id", Text(o.appID), "application ID (events API)"},
       {"threads", Number(o.threads), "worker threads of this process"},
       {"sockets", Number(o.sockets), "sockets to open (subscribe, idle)"},
-      {"source-first", Number(o.sourceFirst), "first source address 127.0.0.N"},
-      {"source-last", Number(o.sourceLast), "last source address 127.0.0.N"},
+      {"source-net", Text(o.sourceNet), "first three parts of the source addresses"},
+      {"source-first", Number(o.sourceFirst), "first source address NET.N (0: let the kernel choose)"},
+      {"source-last", Number(o.sourceLast), "last source address NET.N"},
       {"source-offset", Number(o.sourceOffset), "start of this process in the source rotation"},
       {"channel", Text(o.channel), "channel name, or prefix with --channels"},
       {"channels", Number(o.channels), "spread over this many channels NAME-i"},
@@ -161,9 +162,12 @@ int CoresGiven() {
 }
 
 asio::ip::address SourceAddress(const Options& o, int index) {
+  if (o.sourceFirst <= 0) return asio::ip::address_v4::any();
   int span = o.sourceLast - o.sourceFirst + 1;
   int last = o.sourceFirst + (index + o.sourceOffset) % span;
-  return asio::ip::make_address_v4((127u << 24) | std::uint32_t(last & 0xff));
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v4(o.sourceNet + "." + std::to_string(last), ec);
+  return ec ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(addr);
 }
 
 std::string ChannelFor(const Options& o, int index) {

@@ -31,7 +31,8 @@ struct Options {
   int threads = 1;
   // Sockets.
   int sockets = 1000;
-  int sourceFirst = 2;             // 127.0.0.FIRST .. 127.0.0.LAST
+  std::string sourceNet = "127.0.0";  // sources NET.FIRST .. NET.LAST
+  int sourceFirst = 2;             // 0: no bind, the kernel chooses
   int sourceLast = 9;
   int sourceOffset = 0;            // where this process starts in the rotation
   std::string channel = "bench";

@@ -73,6 +73,8 @@ std::string Replaced(std::string_view s) {
 struct Differences {
   bool loneSurrogate = false;
   bool outOfRange = false;
+  bool hasObject = false;
+  std::vector<double> numbers;  // every number literal, as strtod reads it, in order
 };
 
 Differences Scan(std::string_view s) {
@@ -98,8 +100,10 @@ Differences Scan(std::string_view s) {
         errno = 0;
         const double d = std::strtod(number.c_str(), nullptr);
         if (errno == ERANGE && std::isinf(d)) found.outOfRange = true;
+        found.numbers.push_back(d);
         i = end - 1;
       }
+      if (s[i] == '{') found.hasObject = true;
       inString = s[i] == '"';
       continue;
     }
@@ -123,6 +127,13 @@ Differences Scan(std::string_view s) {
     }
   }
   return found;
+}
+
+// The numbers of a value without objects, in document order.
+void Numbers(const bj::value& v, std::vector<double>& out) {
+  if (v.is_double()) out.push_back(v.get_double());
+  if (v.is_array())
+    for (const auto& e : v.get_array()) Numbers(e, out);
 }
 
 std::optional<double> Number(const bj::value& v) {
@@ -260,9 +271,19 @@ void CheckMembers(std::string_view text, const std::vector<json::Member>& member
 
 void CheckAgainstBoost(std::string_view text, const std::optional<bj::value>& ours,
                        const std::optional<json::Top>& top, const std::vector<json::Member>& members) {
-  if (!ValidUtf8(text)) return;
   const Differences differences = Scan(text);
-  if (differences.loneSurrogate) return;
+  if (ours && !differences.hasObject) {
+    // Every number is the nearest double, or a zero of its sign when too
+    // small for one.
+    std::vector<double> numbers;
+    Numbers(*ours, numbers);
+    FUZZ_CHECK(numbers.size() == differences.numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      FUZZ_CHECK(numbers[i] == differences.numbers[i]);
+      FUZZ_CHECK(std::signbit(numbers[i]) == std::signbit(differences.numbers[i]));
+    }
+  }
+  if (!ValidUtf8(text) || differences.loneSurrogate) return;
   bj::parse_options options;
   options.max_depth = json::kMaxDepth;
   options.allow_invalid_utf8 = true;
