@@ -1,12 +1,14 @@
 // The JSON reader of every client message and API body, against Boost.JSON's
-// parser, and the wire encoder, against the reader.
+// parser and strtod, and the wire encoder, against the reader.
 //
 // Where Boost.JSON accepts a text (and the text holds nothing the two read
 // differently by design: invalid UTF-8, lone surrogate escapes, numbers past
 // a double), ParseValue gives Boost.JSON's value and ReadMembers' raw spans
 // give the values of the members; where the reader accepts such a text,
-// Boost.JSON does too. Whatever ParseValue gives, the encoder writes as a
-// text that reads back to exactly that value.
+// Boost.JSON does too. Boost.JSON 1.81 rounds some decimals a unit off, so
+// numbers are compared with strtod, bit for bit, where the text has no
+// object. Whatever ParseValue gives, the encoder writes as a text that reads
+// back to exactly that value.
 //
 // Input: the JSON text. Its bytes also serve as a string for the string
 // encoder and, the first eight, as a double for the number encoder.
@@ -65,19 +67,19 @@ std::string Replaced(std::string_view s) {
   return out;
 }
 
-// What a text that is valid JSON holds that the two readers read
-// differently by design: a \u escape of a surrogate that is not half of a
-// high-low pair, or a number that overflows a double (strtod, which rounds
-// correctly, is the judge). Found in the text, as a repeated member can
-// hide either from the value.
-struct Differences {
+// Facts read straight from a text that is valid JSON. Lone surrogate
+// escapes and numbers that overflow a double are read differently by design
+// by the two readers; they are found in the text, as a repeated member can
+// hide either from the value. strtod, which rounds correctly, reads the
+// numbers.
+struct TextFacts {
   bool loneSurrogate = false;
   bool outOfRange = false;
-  bool hasObject = false;
+  bool hasObject = false;  // an object anywhere
   std::vector<double> numbers;  // every number literal, as strtod reads it, in order
 };
 
-Differences Scan(std::string_view s) {
+TextFacts Scan(std::string_view s) {
   auto hex4 = [&](std::size_t at) -> long {
     if (at + 4 > s.size()) return -1;
     long v = 0;
@@ -89,7 +91,7 @@ Differences Scan(std::string_view s) {
     }
     return v;
   };
-  Differences found;
+  TextFacts found;
   bool inString = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (!inString) {
@@ -269,21 +271,21 @@ void CheckMembers(std::string_view text, const std::vector<json::Member>& member
   }
 }
 
-void CheckAgainstBoost(std::string_view text, const std::optional<bj::value>& ours,
-                       const std::optional<json::Top>& top, const std::vector<json::Member>& members) {
-  const Differences differences = Scan(text);
-  if (ours && !differences.hasObject) {
+void CheckAgainstReferences(std::string_view text, const std::optional<bj::value>& ours,
+                            const std::optional<json::Top>& top, const std::vector<json::Member>& members) {
+  const TextFacts facts = Scan(text);
+  if (ours && !facts.hasObject) {
     // Every number is the nearest double, or a zero of its sign when too
     // small for one.
     std::vector<double> numbers;
     Numbers(*ours, numbers);
-    FUZZ_CHECK(numbers.size() == differences.numbers.size());
+    FUZZ_CHECK(numbers.size() == facts.numbers.size());
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-      FUZZ_CHECK(numbers[i] == differences.numbers[i]);
-      FUZZ_CHECK(std::signbit(numbers[i]) == std::signbit(differences.numbers[i]));
+      FUZZ_CHECK(numbers[i] == facts.numbers[i]);
+      FUZZ_CHECK(std::signbit(numbers[i]) == std::signbit(facts.numbers[i]));
     }
   }
-  if (!ValidUtf8(text) || differences.loneSurrogate) return;
+  if (!ValidUtf8(text) || facts.loneSurrogate) return;
   bj::parse_options options;
   options.max_depth = json::kMaxDepth;
   options.allow_invalid_utf8 = true;
@@ -298,7 +300,7 @@ void CheckAgainstBoost(std::string_view text, const std::optional<bj::value>& ou
     FUZZ_CHECK(!top);
     return;
   }
-  if (differences.outOfRange || HasOutOfRange(theirs)) return;
+  if (facts.outOfRange || HasOutOfRange(theirs)) return;
 
   FUZZ_CHECK(ours.has_value());
   FUZZ_CHECK(Same(*ours, theirs, /*exact=*/false));
@@ -388,7 +390,7 @@ int FuzzJsonDecode(const std::uint8_t* data, std::size_t size) {
   if (value) FUZZ_CHECK(top.has_value() == (value->is_object() || value->is_null()));
   if (top && !value) FUZZ_CHECK(error.starts_with("number out of range"));
 
-  CheckAgainstBoost(text, value, top, members);
+  CheckAgainstReferences(text, value, top, members);
 
   CheckStringEncoder(text);
   if (size >= sizeof(double)) {
