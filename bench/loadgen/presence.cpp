@@ -3,6 +3,9 @@
 // subscription_succeeded with the member list, unsubscribe) for the run's
 // duration. Each join and leave is announced to every member, so the rate
 // of joins and leaves measures the server's presence work at M members.
+// Members can be sharded over processes: those with --churners 0 only hold
+// their members (and count announcements) until signalled; one process
+// with --members 0 runs the churners.
 #include "../common/crypto.hpp"
 #include "runtime.hpp"
 #include "ws_client.hpp"
@@ -95,7 +98,7 @@ asio::awaitable<bool> AwaitSucceeded(PresRun& r, WsClient& client, std::uint64_t
 asio::awaitable<void> Member(PresRun& r, Worker& w, int index) {
   WsClient client(co_await asio::this_coro::executor, std::uint32_t(index) * 2654435761u + 7);
   std::string id = co_await Greet(r, client, index);
-  bool ok = !id.empty() && co_await client.SendText(SubscribeMessage(r, id, "m" + std::to_string(index)));
+  bool ok = !id.empty() && co_await client.SendText(SubscribeMessage(r, id, "m" + std::to_string(index + r.o.userOffset)));
   ok = ok && co_await AwaitSucceeded(r, client, nullptr);
   if (!ok) ++r.membersFailed;
   if (++r.membersDone == r.o.members) r.StartChurn();
@@ -110,7 +113,7 @@ asio::awaitable<void> Churner(PresRun& r, Worker& w, int index) {
   WsClient client(co_await asio::this_coro::executor, std::uint32_t(index) * 2654435761u + 11);
   int socketIndex = r.o.members + index;
   std::string id = co_await Greet(r, client, socketIndex);
-  std::string userID = "c" + std::to_string(index);
+  std::string userID = "c" + std::to_string(index + r.o.userOffset);
   std::string subscribe = id.empty() ? std::string() : SubscribeMessage(r, id, userID);
   std::string unsubscribe = "{\"event\":\"pusher:unsubscribe\",\"data\":{\"channel\":" + JsonString(r.channel) + "}}";
   bool ok = !id.empty();
@@ -149,7 +152,6 @@ void PresRun::StartChurn() {
     auto& w = workers[std::size_t(j) % workers.size()];
     asio::co_spawn(w.ctx, Churner(*this, w, j), asio::detached);
   }
-  if (o.churners == 0) workers.Stop();
 }
 
 }  // namespace
@@ -166,7 +168,7 @@ int RunPresence(const Options& o) {
     asio::co_spawn(w.ctx, Member(r, w, i), asio::detached);
   }
   if (o.members == 0) asio::post(workers[0].ctx, [&r] { r.StartChurn(); });
-  StopOnSignalOrAfter(workers, std::min(o.maxSeconds, o.durationSeconds + 60));
+  StopOnSignalOrAfter(workers, o.churners > 0 ? std::min(o.maxSeconds, o.durationSeconds + 60) : o.maxSeconds);
   workers.Run();
 
   Histogram joinLatency;
@@ -175,7 +177,7 @@ int RunPresence(const Options& o) {
     joinLatency.Merge(workers[t].latency);
     announcements += workers[t].other;
   }
-  std::uint64_t end = r.churnEndNs.load();
+  std::uint64_t end = o.churners > 0 ? r.churnEndNs.load() : NowNs();  // holders: until signalled
   double span = r.churnStartNs && end > r.churnStartNs ? double(end - r.churnStartNs) / 1e9 : 0;
   double cpu = (r.cpuAtEnd > 0 ? r.cpuAtEnd : CpuSeconds()) - r.cpuAtChurn;
   std::string out = "{\"event\":\"report\",\"mode\":\"presence\"";

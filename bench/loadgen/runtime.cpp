@@ -76,7 +76,8 @@ std::vector<Flag> Flags(Options& o) {
       {"expect", Number(o.expect), "publisher: deliveries expected per event"},
       {"window", Number(o.window), "publisher: events in flight at most (0: no window)"},
       {"members", Number(o.members), "presence: members holding the channel"},
-      {"churners", Number(o.churners), "presence: sockets joining and leaving in a loop"},
+      {"churners", Number(o.churners), "presence: sockets joining and leaving in a loop (0: hold the members until signalled)"},
+      {"user-offset", Number(o.userOffset), "presence: first user number of this process"},
   };
 }
 

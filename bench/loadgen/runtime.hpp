@@ -56,6 +56,7 @@ struct Options {
   // Presence.
   int members = 100;
   int churners = 32;
+  int userOffset = 0;              // first user number of this process (sharded members)
 };
 
 bool ParseOptions(int argc, char** argv, Options& o, std::string& error);

@@ -51,7 +51,7 @@ struct Options {
   int port = 0;
   int threads = 1;
   std::size_t maxQueueBytes = 4u << 20;
-  bool nodelay = true;
+  bool nodelay = false;  // Nagle on, as the server under test leaves it
   double maxSeconds = 3600;
 };
 
