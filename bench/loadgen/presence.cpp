@@ -193,14 +193,8 @@ int RunPresence(const Options& o) {
                 span > 0 ? double(r.joins + r.leaves) / span : 0.0);
   out += buf;
   out += ",\"join_latency\":" + joinLatency.Json();
-  out += ",\"errors\":{";
-  bool first = true;
-  for (const auto& [e, n] : r.errors) {
-    if (!first) out += ",";
-    first = false;
-    out += JsonString(e) + ":" + std::to_string(n);
-  }
-  out += "}," + CpuJson(cpu, span, o.threads) + "}";
+  out += ",\"errors\":" + ErrorsJson(r.errors);
+  out += "," + CpuJson(cpu, span, o.threads) + "}";
   PrintLine(out);
   std::fflush(stdout);
   _exit(0);

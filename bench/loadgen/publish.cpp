@@ -244,14 +244,8 @@ int RunPublish(const Options& o) {
     first = false;
     out += "\"" + std::to_string(s) + "\":" + std::to_string(n);
   }
-  out += "},\"errors\":{";
-  first = true;
-  for (const auto& [e, n] : r.errors) {
-    if (!first) out += ",";
-    first = false;
-    out += JsonString(e) + ":" + std::to_string(n);
-  }
-  out += "}," + CpuJson(cpu, span, o.threads) + "}";
+  out += "},\"errors\":" + ErrorsJson(r.errors);
+  out += "," + CpuJson(cpu, span, o.threads) + "}";
   PrintLine(out);
   std::fflush(stdout);
   _exit(0);

@@ -256,6 +256,15 @@ std::string CpuJson(double cpuSeconds, double wallSeconds, int threads) {
   return buf;
 }
 
+std::string ErrorsJson(const std::map<std::string, int>& errors) {
+  std::string out = "{";
+  for (const auto& [e, n] : errors) {
+    if (out.size() > 1) out += ",";
+    out += JsonString(e) + ":" + std::to_string(n);
+  }
+  return out + "}";
+}
+
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

@@ -121,6 +121,9 @@ std::string CpuJson(double cpuSeconds, double wallSeconds, int threads);
 
 std::string JsonString(std::string_view s);
 
+// {"reason":count,...}
+std::string ErrorsJson(const std::map<std::string, int>& errors);
+
 int RunSubscribe(const Options& o);
 int RunPublish(const Options& o);
 int RunPresence(const Options& o);

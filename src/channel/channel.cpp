@@ -43,14 +43,6 @@ bool Channel::IsPresenceOrPrivate() const { return IsPresence() || IsPrivate(); 
 bool Channel::IsPublic() const { return !IsPresenceOrPrivate(); }
 bool Channel::IsOccupied() const { return TotalSubscriptions() > 0; }
 
-std::vector<subscription::Subscription> Channel::Subscriptions() const {
-  std::shared_lock hold(lock_);
-  std::vector<subscription::Subscription> out;
-  out.reserve(subscriptions_.size());
-  for (const auto& [id, s] : subscriptions_) out.push_back(s);
-  return out;
-}
-
 std::size_t Channel::TotalSubscriptions() const {
   std::shared_lock hold(lock_);
   return subscriptions_.size();

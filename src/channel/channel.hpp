@@ -63,7 +63,6 @@ class Channel {
   bool IsPublic() const;
   bool IsOccupied() const;
 
-  std::vector<subscription::Subscription> Subscriptions() const;
   std::size_t TotalSubscriptions() const;
   // Distinct users (presence); on other channels 1 while occupied.
   std::size_t TotalUsers() const;
