@@ -128,6 +128,16 @@ class PlainStream final : public Stream {
     co_return n;
   }
 
+  std::size_t TryWrite(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+    std::size_t n = socket_->write_some(buffers, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+  }
+
+  void AsyncWrite(std::span<const asio::const_buffer> buffers, std::function<void(error_code, std::size_t)> done) override {
+    asio::async_write(*socket_, buffers, std::move(done));
+  }
+
   void CancelRead() override {
     error_code ignored;
     socket_->cancel(ignored);
@@ -184,6 +194,15 @@ class TLSStream final : public Stream {
     auto [e, n] = co_await asio::async_write(*stream_, buffers, kTuple);
     ec = e;
     co_return n;
+  }
+
+  std::size_t TryWrite(std::span<const asio::const_buffer>, error_code& ec) override {
+    ec = asio::error::would_block;
+    return 0;
+  }
+
+  void AsyncWrite(std::span<const asio::const_buffer> buffers, std::function<void(error_code, std::size_t)> done) override {
+    asio::async_write(*stream_, buffers, std::move(done));
   }
 
   void CancelRead() override {

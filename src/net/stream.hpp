@@ -31,6 +31,14 @@ class Stream {
   // Writes every byte of every buffer.
   virtual boost::asio::awaitable<std::size_t> Write(std::span<const boost::asio::const_buffer> buffers,
                                                     boost::system::error_code& ec) = 0;
+  // Writes what the network takes now, without waiting, and returns how
+  // many bytes that was; would_block when it takes nothing. A stream that
+  // cannot write without waiting (TLS) always answers would_block.
+  virtual std::size_t TryWrite(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) = 0;
+  // Writes every byte of every buffer, then calls `done` on the worker. The
+  // buffers must stay valid until then.
+  virtual void AsyncWrite(std::span<const boost::asio::const_buffer> buffers,
+                          std::function<void(boost::system::error_code, std::size_t)> done) = 0;
   // Ends a pending OnReadable wait with operation_aborted.
   virtual void CancelRead() = 0;
   // Closes the network connection; pending operations end with an error.

@@ -1,8 +1,9 @@
 #include "websockets/socket.hpp"
 
+#include "websockets/wake_queue.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,13 +54,42 @@ std::string CloseErrorText(std::uint16_t code, std::string_view text) {
 
 }  // namespace
 
-struct WebSocket::Flush {
-  explicit Flush(const asio::any_io_executor& executor) : timer(executor) {}
+struct WebSocket::CloseWait {
+  explicit CloseWait(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
 };
 
+// A batch the network did not take at once: its frames, kept alive until
+// written, and the buffers still to go, the control frames' part first.
+struct WebSocket::PendingWrite {
+  std::vector<connection::Frame> control, messages;
+  std::vector<asio::const_buffer> buffers;
+  std::size_t controlBuffers = 0;  // how many of `buffers` are control frames
+  std::size_t bytes = 0;           // the whole batch
+  std::unique_ptr<asio::steady_timer> deadline;
+};
+
+namespace {
+
+// The writer's scratch space, shared by the sockets of a worker: a socket
+// keeps no buffers of its own while its writes go out at once.
+struct Scratch {
+  std::vector<connection::Frame> control, messages;
+  std::vector<asio::const_buffer> buffers;
+};
+
+// Drops the first `n` bytes of `buffers`.
+void Consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t whole = 0;
+  while (whole < buffers.size() && n >= buffers[whole].size()) n -= buffers[whole++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (n > 0 && !buffers.empty()) buffers.front() += n;
+}
+
+}  // namespace
+
 WebSocket::WebSocket(std::unique_ptr<net::Stream> stream, std::uint64_t maxMessageBytes)
-    : stream_(std::move(stream)), parser_(ws::Limits{maxMessageBytes}) {}
+    : stream_(std::move(stream)), wakes_(WakeQueue::Of(stream_->Executor())), parser_(ws::Limits{maxMessageBytes}) {}
 
 WebSocket::~WebSocket() = default;
 
@@ -77,9 +107,7 @@ void WebSocket::Attach(std::shared_ptr<connection::Connection> connection, metri
   counters_ = counters;
 }
 
-void WebSocket::Wake() {
-  asio::post(stream_->Executor(), [self = shared_from_this()] { self->OnWake(); });
-}
+void WebSocket::Wake() { wakes_.Add(shared_from_this()); }
 
 void WebSocket::Shutdown() {
   asio::post(stream_->Executor(), [self = shared_from_this()] {
@@ -91,67 +119,120 @@ void WebSocket::Shutdown() {
 void WebSocket::OnWake() {
   // A slow consumer is closed by its own reading task: end its wait.
   if (connection_ && connection_->SlowConsumer()) stream_->CancelRead();
-  StartWriter();
+  Flush();
 }
 
-void WebSocket::StartWriter() {
-  if (writerRunning_ || closed_ || !connection_) return;
-  writerRunning_ = true;
-  asio::co_spawn(stream_->Executor(), RunWriter(shared_from_this()), [](std::exception_ptr failure) {
-    // Only allocation can fail in the writer; the socket's task notices the
-    // silence and ends the socket.
-    (void)failure;
-  });
-}
-
-asio::awaitable<void> WebSocket::RunWriter(std::shared_ptr<WebSocket> self) {
-  std::vector<connection::Frame> control, messages;
-  std::vector<asio::const_buffer> buffers;
-  connection::Connection& connection = *self->connection_;
+void WebSocket::Flush() {
+  if (writing_ || closed_ || !connection_) return;
+  thread_local Scratch scratch;
+  auto& [control, messages, buffers] = scratch;
+  connection::Connection& connection = *connection_;
   while (connection.Take(control, messages)) {
-    if (!self->writeError_.empty()) {
+    if (!writeError_.empty()) {
       control.clear();
       messages.clear();
       continue;
     }
-    // Control frames go first and alone, each batch under its own deadline.
-    for (auto* batch : {&control, &messages}) {
-      if (batch->empty()) continue;
-      buffers.clear();
-      std::size_t bytes = 0;
-      for (const auto& frame : *batch) {
-        buffers.emplace_back(frame->data(), frame->size());
-        bytes += frame->size();
-      }
-      std::unique_ptr<asio::steady_timer> deadline;
-      if (batch == &control) {
-        deadline = std::make_unique<asio::steady_timer>(self->stream_->Executor(), kControlDeadline);
-        deadline->async_wait([stream = self->stream_.get(), alive = std::weak_ptr<WebSocket>(self)](error_code e) {
-          if (!e && !alive.expired()) stream->Close();
-        });
-      }
-      error_code ec;
-      co_await self->stream_->Write(buffers, ec);
-      if (deadline) deadline->cancel();
-      connection.Written(bytes);
-      if (batch == &messages && self->counters_ && !ec) {
-        metrics::Counters::Add(self->counters_->messagesOut, batch->size());
-        metrics::Counters::Add(self->counters_->bytesOut, bytes);
-      }
-      batch->clear();
-      if (ec) {
-        self->writeError_ = ec.message();
-        connection.WriteFailed(self->writeError_);
-        connection.MarkClosing();
-        self->stream_->CancelRead();
-        break;
-      }
+    buffers.clear();
+    std::size_t controlBytes = 0, bytes = 0;
+    for (const auto& frame : control) {
+      buffers.emplace_back(frame->data(), frame->size());
+      controlBytes += frame->size();
     }
-    control.clear();
-    messages.clear();
+    bytes = controlBytes;
+    for (const auto& frame : messages) {
+      buffers.emplace_back(frame->data(), frame->size());
+      bytes += frame->size();
+    }
+    // One call takes a bounded number of buffers: go on while it takes all.
+    std::size_t written = 0;
+    error_code ec;
+    while (written < bytes) {
+      std::size_t n = stream_->TryWrite(buffers, ec);
+      if (ec) break;
+      written += n;
+      Consume(buffers, n);
+    }
+    if (ec && ec != asio::error::would_block) {
+      control.clear();
+      messages.clear();
+      WriteFailed(ec);
+      continue;
+    }
+    if (written == bytes) {
+      connection.Written(bytes);
+      if (counters_ && !messages.empty()) {
+        metrics::Counters::Add(counters_->messagesOut, messages.size());
+        metrics::Counters::Add(counters_->bytesOut, bytes - controlBytes);
+      }
+      control.clear();
+      messages.clear();
+      continue;
+    }
+    // The network is full: the rest goes out as it drains.
+    auto write = std::make_shared<PendingWrite>();
+    write->bytes = bytes;
+    write->buffers.assign(buffers.begin(), buffers.end());
+    std::size_t controlLeft = written < controlBytes ? controlBytes - written : 0;
+    while (controlLeft > 0) controlLeft -= std::min(controlLeft, write->buffers[write->controlBuffers++].size());
+    write->control.swap(control);
+    write->messages.swap(messages);
+    WriteRest(std::move(write));
+    return;
   }
-  self->writerRunning_ = false;
-  if (self->flush_) self->flush_->timer.cancel();
+}
+
+void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
+  writing_ = true;
+  // Control frames go alone, under their own deadline.
+  const bool controlPart = write->controlBuffers > 0;
+  std::size_t count = controlPart ? write->controlBuffers : write->buffers.size();
+  if (controlPart) {
+    write->deadline = std::make_unique<asio::steady_timer>(stream_->Executor(), kControlDeadline);
+    write->deadline->async_wait([stream = stream_.get(), alive = weak_from_this()](error_code e) {
+      if (!e && !alive.expired()) stream->Close();
+    });
+  }
+  PendingWrite* w = write.get();
+  stream_->AsyncWrite(std::span<const asio::const_buffer>(w->buffers.data(), count),
+                      [self = shared_from_this(), write, count](error_code ec, std::size_t) mutable {
+                        if (write->deadline) write->deadline->cancel();
+                        write->deadline.reset();
+                        self->writing_ = false;
+                        if (!ec && write->controlBuffers > 0 && count < write->buffers.size()) {
+                          write->buffers.erase(write->buffers.begin(),
+                                               write->buffers.begin() + static_cast<std::ptrdiff_t>(count));
+                          write->controlBuffers = 0;
+                          self->WriteRest(std::move(write));
+                          return;
+                        }
+                        if (ec) {
+                          self->connection_->Written(write->bytes);
+                          self->WriteFailed(ec);
+                        } else {
+                          self->Finished(*write);
+                        }
+                        write.reset();
+                        self->Flush();
+                        if (!self->writing_ && self->closeWait_) self->closeWait_->timer.cancel();
+                      });
+}
+
+void WebSocket::Finished(PendingWrite& write) {
+  connection_->Written(write.bytes);
+  if (counters_ && !write.messages.empty()) {
+    std::size_t controlBytes = 0;
+    for (const auto& frame : write.control) controlBytes += frame->size();
+    metrics::Counters::Add(counters_->messagesOut, write.messages.size());
+    metrics::Counters::Add(counters_->bytesOut, write.bytes - controlBytes);
+  }
+}
+
+void WebSocket::WriteFailed(const error_code& ec) {
+  writeError_ = ec.message();
+  connection_->WriteFailed(writeError_);
+  connection_->MarkClosing();
+  stream_->CancelRead();
 }
 
 void WebSocket::SendControl(std::string frame) {
@@ -297,12 +378,12 @@ std::optional<ReadResult> WebSocket::NextMessage() {
 
 asio::awaitable<std::string> WebSocket::Close() {
   // What is queued (a close frame, an error) gets its chance to go out.
-  StartWriter();
-  if (writerRunning_) {
-    flush_ = std::make_unique<Flush>(stream_->Executor());
-    flush_->timer.expires_after(kControlDeadline);
-    co_await flush_->timer.async_wait(kTuple);
-    flush_.reset();
+  Flush();
+  if (writing_) {
+    closeWait_ = std::make_unique<CloseWait>(stream_->Executor());
+    closeWait_->timer.expires_after(kControlDeadline);
+    co_await closeWait_->timer.async_wait(kTuple);
+    closeWait_.reset();
   }
   closed_ = true;
   if (connection_) connection_->MarkClosing();

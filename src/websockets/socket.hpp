@@ -21,6 +21,8 @@
 
 namespace tarvic::websockets {
 
+class WakeQueue;
+
 struct ReadResult {
   enum Kind {
     message,   // `payload` holds a whole text or binary message
@@ -70,31 +72,40 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
 
   void Wake() override;
   void Shutdown() override;
+  // On the socket's worker, after Wake: writes what is queued.
+  void OnWake();
 
   net::Stream& stream() { return *stream_; }
 
  private:
-  static boost::asio::awaitable<void> RunWriter(std::shared_ptr<WebSocket> self);
+  struct PendingWrite;
+
   static boost::asio::awaitable<void> Process(std::shared_ptr<WebSocket> self);
   void Arm();
   // The next whole message or the end, from what has arrived; nothing when
   // more bytes are needed. Pings and closes are answered on the way.
   std::optional<ReadResult> NextMessage();
-  void OnWake();
-  void StartWriter();
+  // Writes what the connection has queued, control frames first: what the
+  // network takes at once goes out on the spot, the rest with one
+  // asynchronous write, after which the writer looks again.
+  void Flush();
+  void WriteRest(std::shared_ptr<PendingWrite> write);
+  void Finished(PendingWrite& write);
+  void WriteFailed(const boost::system::error_code& ec);
   ReadResult Handle(net::ws::Event& event);
   void SendControl(std::string frame);
 
   std::unique_ptr<net::Stream> stream_;
+  WakeQueue& wakes_;  // the worker's
   net::ws::Parser parser_;
   std::string pending_;  // bytes read past the last message, rarely any
   std::shared_ptr<connection::Connection> connection_;
   std::unique_ptr<MessageHandler> handler_;
   metrics::Counters* counters_ = nullptr;
   std::string writeError_;
-  struct Flush;
-  std::unique_ptr<Flush> flush_;  // exists while Close waits for the writer
-  bool writerRunning_ = false;
+  struct CloseWait;
+  std::unique_ptr<CloseWait> closeWait_;  // exists while Close waits for the writer
+  bool writing_ = false;                  // an asynchronous write is in flight
   bool closeSent_ = false;
   bool closed_ = false;
   bool ended_ = false;
