@@ -1,5 +1,6 @@
 #include "channel/channel.hpp"
 
+#include "connection/wake_queue.hpp"
 #include "json/decode.hpp"
 #include "json/encode.hpp"
 #include "net/websocket_frame.hpp"
@@ -68,6 +69,7 @@ bool Channel::IsSubscribed(const connection::Connection& connection) const {
 }
 
 void Channel::FanOutLocked(const connection::Frame& frame, std::string_view except) const {
+  connection::WakeBatch batch;
   for (const auto& [socketID, s] : subscriptions_) {
     if (socketID != except) s.Connection->Publish(frame);
   }
@@ -228,6 +230,7 @@ boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, s
   std::optional<subscription::Subscription> sender;
   {
     std::shared_lock hold(lock_);
+    connection::WakeBatch batch;
     for (const auto& [socketID, s] : subscriptions_) {
       if (socketID == excludedSocketID) {
         sender = s;

@@ -1,5 +1,7 @@
 #include "connection/connection.hpp"
 
+#include "connection/wake_queue.hpp"
+
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -8,8 +10,8 @@ namespace tarvic::connection {
 
 Frame MakeFrame(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
 
-Connection::Connection(std::string socketID, std::weak_ptr<Socket> socket, std::size_t maxQueueBytes)
-    : SocketID(std::move(socketID)), maxQueueBytes_(maxQueueBytes), socket_(std::move(socket)) {}
+Connection::Connection(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes, std::size_t maxQueueBytes)
+    : SocketID(std::move(socketID)), maxQueueBytes_(maxQueueBytes), socket_(std::move(socket)), wakes_(wakes) {}
 
 void Connection::Publish(const Frame& frame) {
   bool wake = false;
@@ -23,7 +25,7 @@ void Connection::Publish(const Frame& frame) {
     }
     if (backlog_ > 0 && backlog_ + frame->size() > maxQueueBytes_) {
       // A slow consumer: drop its backlog and let its own task close it.
-      slow_ = true;
+      slow_.store(true, std::memory_order_release);
       closing_ = true;
       queue_.clear();
       control_.clear();
@@ -50,8 +52,9 @@ void Connection::PublishControl(const Frame& frame) {
   if (wake) WakeUnlocked();
 }
 
-bool Connection::Take(std::vector<Frame>& control, std::vector<Frame>& messages) {
+bool Connection::Take(std::vector<Frame>& control, std::vector<Frame>& messages, std::size_t written) {
   std::lock_guard hold(lock_);
+  backlog_ = written > backlog_ ? 0 : backlog_ - written;
   if (control_.empty() && queue_.empty()) {
     writerActive_ = false;
     return false;
@@ -60,11 +63,6 @@ bool Connection::Take(std::vector<Frame>& control, std::vector<Frame>& messages)
   messages.swap(queue_);
   writerActive_ = true;
   return true;
-}
-
-void Connection::Written(std::size_t bytes) {
-  std::lock_guard hold(lock_);
-  backlog_ = bytes > backlog_ ? 0 : backlog_ - bytes;
 }
 
 void Connection::MarkClosing(bool closeSent) {
@@ -83,10 +81,7 @@ void Connection::WriteFailed(std::string_view error) {
   LOG(ERROR) << "error writing json into Socket, " << error;
 }
 
-bool Connection::SlowConsumer() const {
-  std::lock_guard hold(lock_);
-  return slow_;
-}
+bool Connection::SlowConsumer() const { return slow_.load(std::memory_order_acquire); }
 
 bool Connection::Closing() const {
   std::lock_guard hold(lock_);
@@ -114,12 +109,14 @@ void Connection::Shutdown() {
 }
 
 void Connection::WakeUnlocked() {
-  if (auto socket = socket_.lock()) socket->Wake();
+  if (!wakes_) return;
+  if (auto socket = socket_.lock()) WakeBatch::Wake(*wakes_, std::move(socket));
 }
 
-std::shared_ptr<Connection> New(std::string socketID, std::weak_ptr<Socket> socket, std::size_t maxQueueBytes) {
+std::shared_ptr<Connection> New(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes,
+                                std::size_t maxQueueBytes) {
   LOG(INFO) << "Creating a new Subscriber " << socketID;
-  return std::make_shared<Connection>(std::move(socketID), std::move(socket), maxQueueBytes);
+  return std::make_shared<Connection>(std::move(socketID), std::move(socket), wakes, maxQueueBytes);
 }
 
 }  // namespace tarvic::connection

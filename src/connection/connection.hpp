@@ -12,6 +12,7 @@
 // socket's task, which closes it. Publishers never wait and never close
 // anything themselves.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -26,22 +27,25 @@ using Frame = std::shared_ptr<const std::string>;
 
 Frame MakeFrame(std::string bytes);
 
+class WakeQueue;
+
 // What a connection needs from its socket.
 class Socket {
  public:
   virtual ~Socket() = default;
   // Something changed for the writer or the reading task: frames were queued
-  // on an idle connection, or the connection became a slow consumer. Called
-  // from any thread with no lock held; at most once until the socket takes
-  // what is queued.
-  virtual void Wake() = 0;
+  // on an idle connection, or the connection became a slow consumer. Runs on
+  // the socket's worker, through its WakeQueue; at most once until the
+  // socket takes what is queued.
+  virtual void OnWake() = 0;
   // The server is stopping: close the socket with its reason. From any thread.
   virtual void Shutdown() = 0;
 };
 
 class Connection {
  public:
-  Connection(std::string socketID, std::weak_ptr<Socket> socket, std::size_t maxQueueBytes);
+  // `wakes` is the queue of the socket's worker.
+  Connection(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes, std::size_t maxQueueBytes);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -52,12 +56,11 @@ class Connection {
   // Queues a control frame (pong, close); it goes out before queued messages.
   void PublishControl(const Frame& frame);
 
-  // For the socket's writer. Moves what is queued into `control` and
-  // `messages`; when nothing is queued, the writer is marked idle and false
-  // is returned (the next Publish wakes it again).
-  bool Take(std::vector<Frame>& control, std::vector<Frame>& messages);
-  // A write of `bytes` finished; they leave the backlog.
-  void Written(std::size_t bytes);
+  // For the socket's writer, which has written `written` bytes since it
+  // last took (they leave the backlog). Moves what is queued into `control`
+  // and `messages`; when nothing is queued, the writer is marked idle and
+  // false is returned (the next Publish wakes it again).
+  bool Take(std::vector<Frame>& control, std::vector<Frame>& messages, std::size_t written);
   // The socket takes no more messages: what is queued is dropped, later
   // messages too (control frames still go out). With `closeSent`, a message
   // published afterwards counts as a failed write.
@@ -88,14 +91,16 @@ class Connection {
   std::size_t backlog_ = 0;
   const std::size_t maxQueueBytes_;
   std::weak_ptr<Socket> socket_;
+  WakeQueue* const wakes_;
   bool writerActive_ = false;
-  bool slow_ = false;
+  std::atomic<bool> slow_{false};
   bool closing_ = false;
   bool closeSent_ = false;
   bool failureLogged_ = false;
 };
 
 // Makes a connection; logs "Creating a new Subscriber %+v".
-std::shared_ptr<Connection> New(std::string socketID, std::weak_ptr<Socket> socket, std::size_t maxQueueBytes);
+std::shared_ptr<Connection> New(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes,
+                                std::size_t maxQueueBytes);
 
 }  // namespace tarvic::connection

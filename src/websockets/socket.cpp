@@ -1,7 +1,5 @@
 #include "websockets/socket.hpp"
 
-#include "websockets/wake_queue.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace tarvic::websockets {
@@ -89,7 +88,7 @@ void Consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
 }  // namespace
 
 WebSocket::WebSocket(std::unique_ptr<net::Stream> stream, std::uint64_t maxMessageBytes)
-    : stream_(std::move(stream)), wakes_(WakeQueue::Of(stream_->Executor())), parser_(ws::Limits{maxMessageBytes}) {}
+    : stream_(std::move(stream)), parser_(ws::Limits{maxMessageBytes}) {}
 
 WebSocket::~WebSocket() = default;
 
@@ -106,8 +105,6 @@ void WebSocket::Attach(std::shared_ptr<connection::Connection> connection, metri
   connection_ = std::move(connection);
   counters_ = counters;
 }
-
-void WebSocket::Wake() { wakes_.Add(shared_from_this()); }
 
 void WebSocket::Shutdown() {
   asio::post(stream_->Executor(), [self = shared_from_this()] {
@@ -127,7 +124,7 @@ void WebSocket::Flush() {
   thread_local Scratch scratch;
   auto& [control, messages, buffers] = scratch;
   connection::Connection& connection = *connection_;
-  while (connection.Take(control, messages)) {
+  while (connection.Take(control, messages, std::exchange(written_, 0))) {
     if (!writeError_.empty()) {
       control.clear();
       messages.clear();
@@ -160,7 +157,7 @@ void WebSocket::Flush() {
       continue;
     }
     if (written == bytes) {
-      connection.Written(bytes);
+      written_ = bytes;
       if (counters_ && !messages.empty()) {
         metrics::Counters::Add(counters_->messagesOut, messages.size());
         metrics::Counters::Add(counters_->bytesOut, bytes - controlBytes);
@@ -206,8 +203,8 @@ void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
                           self->WriteRest(std::move(write));
                           return;
                         }
+                        self->written_ = write->bytes;
                         if (ec) {
-                          self->connection_->Written(write->bytes);
                           self->WriteFailed(ec);
                         } else {
                           self->Finished(*write);
@@ -219,7 +216,6 @@ void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
 }
 
 void WebSocket::Finished(PendingWrite& write) {
-  connection_->Written(write.bytes);
   if (counters_ && !write.messages.empty()) {
     std::size_t controlBytes = 0;
     for (const auto& frame : write.control) controlBytes += frame->size();

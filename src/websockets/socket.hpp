@@ -21,8 +21,6 @@
 
 namespace tarvic::websockets {
 
-class WakeQueue;
-
 struct ReadResult {
   enum Kind {
     message,   // `payload` holds a whole text or binary message
@@ -70,10 +68,8 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   // network connection. Returns the close error's text, empty on success.
   boost::asio::awaitable<std::string> Close();
 
-  void Wake() override;
+  void OnWake() override;
   void Shutdown() override;
-  // On the socket's worker, after Wake: writes what is queued.
-  void OnWake();
 
   net::Stream& stream() { return *stream_; }
 
@@ -96,7 +92,6 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   void SendControl(std::string frame);
 
   std::unique_ptr<net::Stream> stream_;
-  WakeQueue& wakes_;  // the worker's
   net::ws::Parser parser_;
   std::string pending_;  // bytes read past the last message, rarely any
   std::shared_ptr<connection::Connection> connection_;
@@ -105,6 +100,7 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   std::string writeError_;
   struct CloseWait;
   std::unique_ptr<CloseWait> closeWait_;  // exists while Close waits for the writer
+  std::size_t written_ = 0;               // bytes written since the writer last took
   bool writing_ = false;                  // an asynchronous write is in flight
   bool closeSent_ = false;
   bool closed_ = false;

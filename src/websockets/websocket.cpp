@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "connection/connection.hpp"
+#include "connection/wake_queue.hpp"
 #include "events/events.hpp"
 #include "logging/log.hpp"
 #include "net/query.hpp"
@@ -161,7 +162,8 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<WebSocket> socket, std::string
 
   // Registration comes before the greeting: the application knows the
   // socket ID before the client does.
-  auto connection = connection::New(socketID, socket, limits.MaxQueueBytes);
+  auto connection = connection::New(socketID, socket, &connection::WakeQueue::Of(socket->stream().Executor()),
+                                    limits.MaxQueueBytes);
   socket->Attach(connection, &found.application->counters);
   found.application->Connect(connection);
   connection->Publish(connection::MakeFrame(

@@ -18,7 +18,7 @@ namespace {
 
 boost::asio::awaitable<void> Churn(app::Application& application, std::string socketID, std::string channelName,
                                    int rounds, std::atomic<int>& done) {
-  auto connection = connection::New(socketID, {}, 1 << 30);
+  auto connection = connection::New(socketID, {}, nullptr, 1 << 30);
   application.Connect(connection);
   for (int i = 0; i < rounds; ++i) {
     std::string name = i % 2 ? channelName : "private-" + channelName;

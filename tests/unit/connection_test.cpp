@@ -1,50 +1,104 @@
 #include "connection/connection.hpp"
 
+#include "connection/wake_queue.hpp"
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace tarvic::connection {
 namespace {
 
 struct CountingSocket final : Socket {
-  void Wake() override { ++wakes; }
+  void OnWake() override { ++wakes; }
   void Shutdown() override {}
   int wakes = 0;
 };
 
 Frame Bytes(std::size_t n) { return MakeFrame(std::string(n, 'x')); }
 
+// A worker of its own: wake-ups arrive when it runs.
+struct Worker {
+  boost::asio::io_context context;
+  WakeQueue* wakes = &WakeQueue::Of(context.get_executor());
+  // Runs what is ready; returns how many tasks that was.
+  std::size_t Run() {
+    std::size_t n = context.poll();
+    context.restart();
+    return n;
+  }
+};
+
 TEST(Connection, QueuesWakesOnceAndDrainsInOrder) {
+  Worker worker;
   auto socket = std::make_shared<CountingSocket>();
-  Connection c("1.2", socket, 1000);
+  Connection c("1.2", socket, worker.wakes, 1000);
   c.Publish(Bytes(10));
   c.Publish(Bytes(20));
+  worker.Run();
   EXPECT_EQ(socket->wakes, 1) << "one wake until the writer takes the queue";
   c.PublishControl(Bytes(2));
+  worker.Run();
   EXPECT_EQ(socket->wakes, 1);
 
   std::vector<Frame> control, messages;
-  ASSERT_TRUE(c.Take(control, messages));
+  ASSERT_TRUE(c.Take(control, messages, 0));
   ASSERT_EQ(control.size(), 1u);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]->size(), 10u);
   EXPECT_EQ(messages[1]->size(), 20u);
   control.clear();
   messages.clear();
-  EXPECT_FALSE(c.Take(control, messages)) << "nothing left: the writer goes idle";
+  EXPECT_FALSE(c.Take(control, messages, 32)) << "nothing left: the writer goes idle";
   c.Publish(Bytes(5));
+  worker.Run();
   EXPECT_EQ(socket->wakes, 2) << "an idle writer is woken again";
 }
 
+TEST(Connection, AFanOutHandsEachWorkerItsSocketsAtOnce) {
+  Worker a, b;
+  std::vector<std::shared_ptr<CountingSocket>> sockets;
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < 100; ++i) {
+    sockets.push_back(std::make_shared<CountingSocket>());
+    connections.push_back(std::make_unique<Connection>("1." + std::to_string(i), sockets.back(),
+                                                       i % 2 ? a.wakes : b.wakes, 1000));
+  }
+  {
+    WakeBatch outer;
+    {
+      WakeBatch inner;
+      for (auto& c : connections) c->Publish(Bytes(10));
+    }
+    EXPECT_EQ(a.Run() + b.Run(), 0u) << "nothing is handed over before the outermost batch closes";
+  }
+  EXPECT_EQ(a.Run(), 1u) << "one task for the worker's fifty sockets";
+  EXPECT_EQ(b.Run(), 1u);
+  for (auto& s : sockets) EXPECT_EQ(s->wakes, 1);
+
+  // Outside a batch each wake-up is handed over at once, still one task a round.
+  for (auto& c : connections) {
+    std::vector<Frame> control, messages;
+    c->Take(control, messages, 0);
+    c->Take(control, messages, 10);
+    c->Publish(Bytes(10));
+  }
+  EXPECT_EQ(a.Run(), 1u);
+  EXPECT_EQ(b.Run(), 1u);
+  for (auto& s : sockets) EXPECT_EQ(s->wakes, 2);
+}
+
 TEST(Connection, BacklogPastTheBoundMakesASlowConsumer) {
+  Worker worker;
   auto socket = std::make_shared<CountingSocket>();
-  Connection c("1.2", socket, 100);
+  Connection c("1.2", socket, worker.wakes, 100);
   c.Publish(Bytes(150));  // an empty queue takes any one message
   EXPECT_FALSE(c.SlowConsumer());
   std::vector<Frame> control, messages;
-  ASSERT_TRUE(c.Take(control, messages));  // in flight: still counted
+  ASSERT_TRUE(c.Take(control, messages, 0));  // in flight: still counted
   c.Publish(Bytes(1));
   EXPECT_TRUE(c.SlowConsumer());
   EXPECT_TRUE(c.Closing());
+  worker.Run();
   EXPECT_EQ(socket->wakes, 2) << "the slow consumer's task is woken to close it";
 
   // Nothing more is queued, but control frames (the close) still go out.
@@ -52,28 +106,29 @@ TEST(Connection, BacklogPastTheBoundMakesASlowConsumer) {
   c.PublishControl(Bytes(4));
   control.clear();
   messages.clear();
-  ASSERT_TRUE(c.Take(control, messages));
+  ASSERT_TRUE(c.Take(control, messages, 0));
   EXPECT_EQ(control.size(), 1u);
   EXPECT_TRUE(messages.empty());
 }
 
 TEST(Connection, WrittenBytesLeaveTheBacklog) {
+  Worker worker;
   auto socket = std::make_shared<CountingSocket>();
-  Connection c("1.2", socket, 100);
+  Connection c("1.2", socket, worker.wakes, 100);
   std::vector<Frame> control, messages;
   for (int i = 0; i < 10; ++i) {
     c.Publish(Bytes(60));
-    ASSERT_TRUE(c.Take(control, messages));
-    c.Written(60);
+    ASSERT_TRUE(c.Take(control, messages, 0));
     messages.clear();
-    EXPECT_FALSE(c.Take(control, messages));
+    EXPECT_FALSE(c.Take(control, messages, 60));
   }
   EXPECT_FALSE(c.SlowConsumer());
 }
 
 TEST(Connection, OnlyTheFirstFailedWriteIsLogged) {
+  Worker worker;
   auto socket = std::make_shared<CountingSocket>();
-  Connection c("1.2", socket, 100);
+  Connection c("1.2", socket, worker.wakes, 100);
   c.MarkClosing(/*closeSent=*/true);
   testing::internal::CaptureStderr();
   c.Publish(Bytes(1));

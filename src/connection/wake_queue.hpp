@@ -1,0 +1,60 @@
+#pragma once
+
+// The sockets of one worker that have something new to write. A fan-out
+// that queues a message on thousands of connections hands each worker its
+// sockets at once (a WakeBatch gathers them), and the worker takes them all
+// with one task per round of its event loop: everything published before
+// that task runs goes out together, one gather write per socket.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarvic::connection {
+
+class Socket;
+
+class WakeQueue final : public boost::asio::execution_context::service {
+ public:
+  using key_type = WakeQueue;
+  static boost::asio::execution_context::id id;
+
+  explicit WakeQueue(boost::asio::io_context& context);
+
+  // The queue of the worker that runs `executor`.
+  static WakeQueue& Of(const boost::asio::any_io_executor& executor);
+
+  // From any thread: each socket's OnWake runs on the worker soon. Takes
+  // the sockets out of `sockets`.
+  void Add(std::shared_ptr<Socket> socket);
+  void Add(std::vector<std::shared_ptr<Socket>>& sockets);
+
+ private:
+  void shutdown() override;
+  void Run();
+
+  boost::asio::io_context& context_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<Socket>> pending_;
+  std::vector<std::shared_ptr<Socket>> running_;  // the worker's own; empty between runs
+  bool posted_ = false;
+};
+
+// While one is open on a thread, the wake-ups made on that thread are
+// gathered by worker and handed over when the outermost one closes: a
+// fan-out takes each worker's queue lock once, not once per subscriber.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // Wakes `socket` through `queue` now, or when the open batch closes.
+  static void Wake(WakeQueue& queue, std::shared_ptr<Socket> socket);
+};
+
+}  // namespace tarvic::connection
