@@ -65,13 +65,13 @@ std::vector<std::string> Channel::UserIDs() const {
 
 bool Channel::IsSubscribed(const connection::Connection& connection) const {
   std::shared_lock hold(lock_);
-  return subscriptions_.count(connection.SocketID) > 0;
+  return subscriptions_.Find(connection.SocketID) != nullptr;
 }
 
 void Channel::FanOutLocked(const connection::Frame& frame, std::string_view except) const {
   connection::WakeBatch batch;
-  for (const auto& [socketID, s] : subscriptions_) {
-    if (socketID != except) s.Connection->Publish(frame);
+  for (const auto& s : subscriptions_) {
+    if (s.Connection->SocketID != except) s.Connection->Publish(frame);
   }
 }
 
@@ -90,8 +90,7 @@ bool Channel::LeaveUserLocked(const std::string& userID, const std::string& sock
 std::string Channel::PresenceDataLocked() const {
   std::map<std::string_view, const std::string*> infos;  // sorted by user ID for "hash"
   for (const auto& [user, member] : members_) {
-    auto s = subscriptions_.find(member.sockets.front());
-    if (s != subscriptions_.end()) infos.emplace(user, &s->second.Data);
+    if (auto* s = subscriptions_.Find(member.sockets.front())) infos.emplace(user, &s->Data);
   }
   std::string out = "{\"presence\":{\"ids\":[";
   bool first = true;
@@ -151,18 +150,18 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
       stored.ID = member.userID;
       stored.Data = member.userInfo;
     }
-    auto existing = subscriptions_.find(connection->SocketID);
-    const bool again = existing != subscriptions_.end();
-    if (again && presence && existing->second.ID != stored.ID) {
+    const subscription::Subscription* existing = subscriptions_.Find(connection->SocketID);
+    const bool again = existing != nullptr;
+    if (again && presence && existing->ID != stored.ID) {
       // The same socket under another user: it leaves as the old user.
-      previous = existing->second;
+      previous = *existing;
       previousUserLeft = LeaveUserLocked(previous.ID, connection->SocketID);
       if (previousUserLeft) {
         FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, previous.ID))), connection->SocketID);
       }
     }
-    const bool wasMember = again && presence && existing->second.ID == stored.ID;
-    subscriptions_[connection->SocketID] = stored;
+    const bool wasMember = again && presence && existing->ID == stored.ID;
+    subscriptions_.Put(stored);
     occupied = !again && subscriptions_.size() == 1;
     if (presence && !wasMember) {
       auto& sockets = members_[stored.ID].sockets;
@@ -198,13 +197,10 @@ boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection
   bool userLeft = false;
   {
     std::unique_lock hold(lock_);
-    auto it = subscriptions_.find(connection.SocketID);
-    if (it == subscriptions_.end()) {
+    if (!subscriptions_.Take(connection.SocketID, removed)) {
       result.error = "_subscription not found";
       co_return result;
     }
-    removed = std::move(it->second);
-    subscriptions_.erase(it);
     if (IsPresence()) {
       userLeft = LeaveUserLocked(removed.ID, connection.SocketID);
       if (userLeft) FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, removed.ID))), {});
@@ -231,8 +227,8 @@ boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, s
   {
     std::shared_lock hold(lock_);
     connection::WakeBatch batch;
-    for (const auto& [socketID, s] : subscriptions_) {
-      if (socketID == excludedSocketID) {
+    for (const auto& s : subscriptions_) {
+      if (s.Connection->SocketID == excludedSocketID) {
         sender = s;
       } else {
         s.Connection->Publish(frame);

@@ -11,6 +11,7 @@
 // run with no lock held. Messages are queued on connections, never written
 // inline, so holding the lock over a fan-out costs no I/O.
 
+#include "channel/subscribers.hpp"
 #include "events/events.hpp"
 #include "subscription/subscription.hpp"
 
@@ -103,7 +104,7 @@ class Channel {
   bool LeaveUserLocked(const std::string& userID, const std::string& socketID);
 
   mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, subscription::Subscription> subscriptions_;
+  Subscribers subscriptions_;
   std::unordered_map<std::string, Member> members_;  // presence: by user ID
   std::atomic<bool> removed_{false};
 
