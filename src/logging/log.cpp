@@ -269,6 +269,11 @@ LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir) {
 
 void Init(const char* argv0) {
   if (google::IsGoogleLoggingInitialized()) return;
+  // Every log line works out the zone offset with mktime, and glibc checks
+  // the zone file on every such call unless TZ is set. Naming the system's
+  // default zone keeps the same times without a file system call per line.
+  // (Before any thread starts: setenv is not thread-safe.)
+  ::setenv("TZ", ":/etc/localtime", /*overwrite=*/0);
   if (!FLAGS_logtostderr) {
     LogDirChoice choice = ChooseLogDir(FLAGS_log_dir, std::getenv("TMPDIR"));
     if (!choice.ok) {

@@ -52,13 +52,20 @@ std::size_t RequestsInFlight() { return requestsInFlight.load(std::memory_order_
 namespace {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string HttpDate() {
+// Made once a second per worker: the conversion takes glibc's zone lock.
+const std::string& HttpDate() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    made = now;
+  }
+  return text;
 }
 
 std::string EndpointText(const tcp::endpoint& endpoint) {

@@ -2,6 +2,7 @@
 
 #include "utils/random.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -22,14 +23,50 @@ std::string LowerHex(const unsigned char* bytes, unsigned int length) {
   return out;
 }
 
+// OpenSSL looks algorithms up (under a lock shared by all threads) each
+// time one is named; each thread keeps its contexts and reuses them.
+struct MACContext {
+  MACContext() {
+    if (EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
+      ctx = EVP_MAC_CTX_new(mac);
+      EVP_MAC_free(mac);
+    }
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~MACContext() { EVP_MAC_CTX_free(ctx); }
+  EVP_MAC_CTX* ctx = nullptr;
+};
+
+struct DigestContext {
+  DigestContext() : md(EVP_MD_fetch(nullptr, "MD5", nullptr)), ctx(EVP_MD_CTX_new()) {}
+  ~DigestContext() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+  EVP_MD* md;
+  EVP_MD_CTX* ctx;
+};
+
 }  // namespace
 
 std::string HashMAC(std::string_view message, std::string_view key) {
+  thread_local MACContext mac;
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &length);
-  return LowerHex(digest, length);
+  std::size_t length = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  if (!mac.ctx || EVP_MAC_init(mac.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(mac.ctx, bytes, message.size()) != 1 ||
+      EVP_MAC_final(mac.ctx, digest, &length, sizeof digest) != 1) {
+    unsigned int one = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes, message.size(), digest, &one);
+    length = one;
+  }
+  return LowerHex(digest, static_cast<unsigned int>(length));
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -59,9 +96,13 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) {
 }
 
 std::string MD5Hex(std::string_view bytes) {
+  thread_local DigestContext md5;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  if (!md5.md || !md5.ctx || EVP_DigestInit_ex(md5.ctx, md5.md, nullptr) != 1 ||
+      EVP_DigestUpdate(md5.ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(md5.ctx, digest, &length) != 1) {
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  }
   return LowerHex(digest, length);
 }
 
