@@ -95,6 +95,14 @@ void SetKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// A connection taken over for messages writes each batch at once: Nagle's
+// algorithm would hold a reply back for the peer's delayed acknowledgement
+// (tens of milliseconds) whenever an earlier write is still unacknowledged.
+void NoDelay(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 // A request the parser refused, as opposed to a connection that ended.
 bool IsMalformed(const error_code& ec) {
   return ec.category() == make_error_code(http::error::end_of_stream).category() &&
@@ -116,6 +124,7 @@ class PlainStream final : public Stream {
       : socket_(std::move(socket)), remote_(std::move(remote)) {
     error_code ignored;
     socket_->non_blocking(true, ignored);
+    NoDelay(*socket_);
   }
 
   void OnReadable(std::function<void(error_code)> ready) override {
@@ -169,7 +178,9 @@ class PlainStream final : public Stream {
 class TLSStream final : public Stream {
  public:
   TLSStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream, std::string remote)
-      : stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : stream_(std::move(stream)), remote_(std::move(remote)) {
+    NoDelay(stream_->next_layer());
+  }
 
   void OnReadable(std::function<void(error_code)> ready) override {
     static constexpr std::size_t kSize = 16 * 1024;
