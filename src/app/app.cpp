@@ -110,7 +110,8 @@ std::shared_ptr<channel::Channel> Application::FindOrCreateChannelByChannelID(co
     std::unique_lock hold(lock_);
     auto& slot = channels_[name];
     if (slot && !slot->Removed()) return slot;
-    created = channel::New(name, ChannelOptions());
+    if (!listeners_) listeners_ = channel::NewListeners(ChannelOptions());
+    created = channel::New(name, listeners_);
     slot = created;
   }
   LOG(INFO) << "adding a new Channel " << name << " to Application " << Name;

@@ -98,6 +98,7 @@ class Application {
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<connection::Connection>> connections_;
   std::unordered_map<std::string, std::shared_ptr<channel::Channel>> channels_;
+  std::shared_ptr<const channel::Listeners> listeners_;  // every channel's; made with the first, under lock_
 };
 
 std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,

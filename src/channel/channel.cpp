@@ -21,22 +21,23 @@ connection::Frame FrameOf(const std::string& message) { return connection::MakeF
 }  // namespace
 
 Option WithChannelOccupiedListener(ListenerFunc listener) {
-  return [l = std::move(listener)](Channel& c) { c.channelOccupiedListeners.push_back(l); };
+  return [l = std::move(listener)](Listeners& ls) { ls.channelOccupied.push_back(l); };
 }
 Option WithChannelVacatedListener(ListenerFunc listener) {
-  return [l = std::move(listener)](Channel& c) { c.channelVacatedListeners.push_back(l); };
+  return [l = std::move(listener)](Listeners& ls) { ls.channelVacated.push_back(l); };
 }
 Option WithMemberAddedListener(ListenerFunc listener) {
-  return [l = std::move(listener)](Channel& c) { c.memberAddedListeners.push_back(l); };
+  return [l = std::move(listener)](Listeners& ls) { ls.memberAdded.push_back(l); };
 }
 Option WithMemberRemovedListener(ListenerFunc listener) {
-  return [l = std::move(listener)](Channel& c) { c.memberRemovedListeners.push_back(l); };
+  return [l = std::move(listener)](Listeners& ls) { ls.memberRemoved.push_back(l); };
 }
 Option WithClientEventListener(ClientEventListenerFunc listener) {
-  return [l = std::move(listener)](Channel& c) { c.clientEventListeners.push_back(l); };
+  return [l = std::move(listener)](Listeners& ls) { ls.clientEvent.push_back(l); };
 }
 
-Channel::Channel(std::string name) : ID(std::move(name)) {}
+Channel::Channel(std::string name, std::shared_ptr<const Listeners> listeners)
+    : ID(std::move(name)), listeners_(listeners ? std::move(listeners) : std::make_shared<const Listeners>()) {}
 
 bool Channel::IsPresence() const { return utils::IsPresenceChannel(ID); }
 bool Channel::IsPrivate() const { return utils::IsPrivateChannel(ID); }
@@ -51,15 +52,16 @@ std::size_t Channel::TotalSubscriptions() const {
 
 std::size_t Channel::TotalUsers() const {
   std::shared_lock hold(lock_);
-  if (IsPresence()) return members_.size();
+  if (IsPresence()) return members_ ? members_->size() : 0;
   return subscriptions_.empty() ? 0 : 1;
 }
 
 std::vector<std::string> Channel::UserIDs() const {
   std::shared_lock hold(lock_);
   std::vector<std::string> out;
-  out.reserve(members_.size());
-  for (const auto& [user, member] : members_) out.push_back(user);
+  if (!members_) return out;
+  out.reserve(members_->size());
+  for (const auto& [user, member] : *members_) out.push_back(user);
   return out;
 }
 
@@ -76,12 +78,14 @@ void Channel::FanOutLocked(const connection::Frame& frame, std::string_view exce
 }
 
 bool Channel::LeaveUserLocked(const std::string& userID, const std::string& socketID) {
-  auto it = members_.find(userID);
-  if (it == members_.end()) return false;
+  if (!members_) return false;
+  auto it = members_->find(userID);
+  if (it == members_->end()) return false;
   auto& sockets = it->second.sockets;
   sockets.erase(std::remove(sockets.begin(), sockets.end(), socketID), sockets.end());
   if (!sockets.empty()) return false;
-  members_.erase(it);
+  members_->erase(it);
+  if (members_->empty()) members_.reset();
   return true;
 }
 
@@ -89,8 +93,10 @@ bool Channel::LeaveUserLocked(const std::string& userID, const std::string& sock
 // user info of the user's earliest socket still joined.
 std::string Channel::PresenceDataLocked() const {
   std::map<std::string_view, const std::string*> infos;  // sorted by user ID for "hash"
-  for (const auto& [user, member] : members_) {
-    if (auto* s = subscriptions_.Find(member.sockets.front())) infos.emplace(user, &s->Data);
+  if (members_) {
+    for (const auto& [user, member] : *members_) {
+      if (auto* s = subscriptions_.Find(member.sockets.front())) infos.emplace(user, &s->Data);
+    }
   }
   std::string out = "{\"presence\":{\"ids\":[";
   bool first = true;
@@ -164,7 +170,8 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
     subscriptions_.Put(stored);
     occupied = !again && subscriptions_.size() == 1;
     if (presence && !wasMember) {
-      auto& sockets = members_[stored.ID].sockets;
+      if (!members_) members_ = std::make_unique<Members>();
+      auto& sockets = (*members_)[stored.ID].sockets;
       sockets.push_back(connection->SocketID);
       userJoined = sockets.size() == 1;
       if (userJoined) {
@@ -174,9 +181,9 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
   }
   connection->Joined(ID);
 
-  if (previousUserLeft) co_await Run(memberRemovedListeners, previous);
+  if (previousUserLeft) co_await Run(listeners_->memberRemoved, previous);
   if (presence) {
-    if (userJoined) co_await Run(memberAddedListeners, stored);
+    if (userJoined) co_await Run(listeners_->memberAdded, stored);
     std::string data;
     {
       std::shared_lock hold(lock_);
@@ -186,7 +193,7 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
   } else {
     connection->Publish(FrameOf(events::Encode(events::NewSubscriptionSucceeded(ID, "{}"))));
   }
-  if (occupied) co_await Run(channelOccupiedListeners, stored);
+  if (occupied) co_await Run(listeners_->channelOccupied, stored);
   co_return result;
 }
 
@@ -211,8 +218,8 @@ boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection
     }
   }
   removed.Connection->Left(ID);
-  if (userLeft) co_await Run(memberRemovedListeners, removed);
-  if (result.emptied) co_await Run(channelVacatedListeners, removed);
+  if (userLeft) co_await Run(listeners_->memberRemoved, removed);
+  if (result.emptied) co_await Run(listeners_->channelVacated, removed);
   co_return result;
 }
 
@@ -237,7 +244,7 @@ boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, s
   }
   // The sender's own listeners run once the fan-out has let go of the lock.
   if (sender && utils::IsClientEvent(event.Event)) {
-    for (const auto& listener : clientEventListeners) co_await listener(*this, *sender, event.Event, data);
+    for (const auto& listener : listeners_->clientEvent) co_await listener(*this, *sender, event.Event, data);
   }
   co_return std::string();
 }
@@ -249,11 +256,15 @@ bool Channel::RemoveIfEmpty() {
   return true;
 }
 
-std::shared_ptr<Channel> New(std::string name, const std::vector<Option>& options) {
+std::shared_ptr<const Listeners> NewListeners(const std::vector<Option>& options) {
+  auto listeners = std::make_shared<Listeners>();
+  for (const auto& option : options) option(*listeners);
+  return listeners;
+}
+
+std::shared_ptr<Channel> New(std::string name, std::shared_ptr<const Listeners> listeners) {
   LOG(INFO) << "Creating a new Channel: " << name;
-  auto channel = std::make_shared<Channel>(std::move(name));
-  for (const auto& option : options) option(*channel);
-  return channel;
+  return std::make_shared<Channel>(std::move(name), std::move(listeners));
 }
 
 bool DecodeChannelData(std::string_view text, ChannelData& out, std::string& error) {

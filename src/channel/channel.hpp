@@ -35,7 +35,17 @@ using ListenerFunc = std::function<boost::asio::awaitable<void>(Channel&, const 
 using ClientEventListenerFunc = std::function<boost::asio::awaitable<void>(
     Channel&, const subscription::Subscription&, const std::string& event, const boost::json::value* data)>;
 
-using Option = std::function<void(Channel&)>;
+// What an application attaches to its channels: the same for all of them,
+// so each channel holds one pointer rather than copies.
+struct Listeners {
+  std::vector<ListenerFunc> memberAdded;
+  std::vector<ListenerFunc> memberRemoved;
+  std::vector<ListenerFunc> channelOccupied;
+  std::vector<ListenerFunc> channelVacated;
+  std::vector<ClientEventListenerFunc> clientEvent;
+};
+
+using Option = std::function<void(Listeners&)>;
 
 Option WithChannelOccupiedListener(ListenerFunc listener);
 Option WithChannelVacatedListener(ListenerFunc listener);
@@ -52,7 +62,7 @@ struct Result {
 
 class Channel {
  public:
-  explicit Channel(std::string name);
+  Channel(std::string name, std::shared_ptr<const Listeners> listeners);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -86,12 +96,6 @@ class Channel {
   bool Removed() const { return removed_.load(std::memory_order_acquire); }
 
  private:
-  friend Option WithChannelOccupiedListener(ListenerFunc);
-  friend Option WithChannelVacatedListener(ListenerFunc);
-  friend Option WithMemberAddedListener(ListenerFunc);
-  friend Option WithMemberRemovedListener(ListenerFunc);
-  friend Option WithClientEventListener(ClientEventListenerFunc);
-
   struct Member {
     std::vector<std::string> sockets;  // in the order they joined
   };
@@ -103,20 +107,20 @@ class Channel {
   // Takes `socketID` out of its user's sockets; true when that was the user's last.
   bool LeaveUserLocked(const std::string& userID, const std::string& socketID);
 
+  using Members = std::unordered_map<std::string, Member>;  // presence: by user ID
+
   mutable std::shared_mutex lock_;
   Subscribers subscriptions_;
-  std::unordered_map<std::string, Member> members_;  // presence: by user ID
+  std::unique_ptr<Members> members_;  // made on a presence channel's first join
   std::atomic<bool> removed_{false};
-
-  std::vector<ListenerFunc> memberAddedListeners;
-  std::vector<ListenerFunc> memberRemovedListeners;
-  std::vector<ListenerFunc> channelOccupiedListeners;
-  std::vector<ListenerFunc> channelVacatedListeners;
-  std::vector<ClientEventListenerFunc> clientEventListeners;
+  const std::shared_ptr<const Listeners> listeners_;
 };
 
-// Makes a channel and applies the options in order; logs "Creating a new Channel: %s".
-std::shared_ptr<Channel> New(std::string name, const std::vector<Option>& options);
+// The listeners the options add, in order.
+std::shared_ptr<const Listeners> NewListeners(const std::vector<Option>& options);
+
+// Makes a channel; logs "Creating a new Channel: %s".
+std::shared_ptr<Channel> New(std::string name, std::shared_ptr<const Listeners> listeners);
 
 // Presence channel data: "user_id" a string (null or absent: empty), and the
 // exact text of "user_info" ("null" when absent or null).

@@ -2,46 +2,58 @@
 
 namespace tarvic::channel {
 
+std::size_t Subscribers::Position(std::string_view socketID) const {
+  if (index_) {
+    auto it = index_->find(socketID);
+    return it == index_->end() ? list_.size() : it->second;
+  }
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    if (list_[i].Connection->SocketID == socketID) return i;
+  }
+  return list_.size();
+}
+
 subscription::Subscription* Subscribers::Find(std::string_view socketID) {
-  auto it = index_.find(socketID);
-  return it == index_.end() ? nullptr : &list_[it->second];
+  std::size_t at = Position(socketID);
+  return at == list_.size() ? nullptr : &list_[at];
 }
 
 const subscription::Subscription* Subscribers::Find(std::string_view socketID) const {
-  auto it = index_.find(socketID);
-  return it == index_.end() ? nullptr : &list_[it->second];
+  std::size_t at = Position(socketID);
+  return at == list_.size() ? nullptr : &list_[at];
 }
 
 void Subscribers::Put(subscription::Subscription s) {
-  auto it = index_.find(s.Connection->SocketID);
-  if (it == index_.end()) {
-    list_.push_back(std::move(s));
-    index_.emplace(list_.back().Connection->SocketID, list_.size() - 1);
+  std::size_t at = Position(s.Connection->SocketID);
+  if (at < list_.size()) {
+    // The key is re-made: it views the socket ID of the entry's own connection.
+    if (index_) index_->erase(list_[at].Connection->SocketID);
+    list_[at] = std::move(s);
+    if (index_) index_->emplace(list_[at].Connection->SocketID, at);
     return;
   }
-  // The key is re-made: it views the socket ID of the entry's own connection.
-  std::size_t at = it->second;
-  index_.erase(it);
-  list_[at] = std::move(s);
-  index_.emplace(list_[at].Connection->SocketID, at);
+  list_.push_back(std::move(s));
+  if (index_) {
+    index_->emplace(list_.back().Connection->SocketID, at);
+  } else if (list_.size() > kSmall) {
+    index_ = std::make_unique<Index>();
+    index_->reserve(list_.size() * 2);
+    for (std::size_t i = 0; i < list_.size(); ++i) index_->emplace(list_[i].Connection->SocketID, i);
+  }
 }
 
 bool Subscribers::Take(std::string_view socketID, subscription::Subscription& out) {
-  auto it = index_.find(socketID);
-  if (it == index_.end()) return false;
-  std::size_t at = it->second;
-  index_.erase(it);
+  std::size_t at = Position(socketID);
+  if (at == list_.size()) return false;
+  if (index_) index_->erase(socketID);
   out = std::move(list_[at]);
   if (at + 1 != list_.size()) {
     list_[at] = std::move(list_.back());
-    index_[list_[at].Connection->SocketID] = at;
+    if (index_) (*index_)[list_[at].Connection->SocketID] = at;
   }
   list_.pop_back();
-  if (list_.empty()) {
-    // An emptied channel gives its memory back.
-    std::vector<subscription::Subscription>().swap(list_);
-    index_ = {};
-  }
+  if (index_ && list_.size() <= kSmall / 2) index_.reset();
+  if (list_.empty()) std::vector<subscription::Subscription>().swap(list_);  // an emptied channel gives its memory back
   return true;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 // A channel's subscriptions, kept in a vector in the order the sockets
-// joined (a leave moves the last one into the gap), with an index by socket
-// ID. A fan-out walks the vector: no node to chase per subscriber.
+// joined (a leave moves the last one into the gap). A fan-out walks the
+// vector: no node to chase per subscriber. Past a few entries an index by
+// socket ID finds one; a small channel (most are: a user's own) is searched
+// and pays for no index.
 
 #include "subscription/subscription.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -28,9 +31,14 @@ class Subscribers {
   bool Take(std::string_view socketID, subscription::Subscription& out);
 
  private:
+  using Index = std::unordered_map<std::string_view, std::size_t>;
+  std::size_t Position(std::string_view socketID) const;  // size() when absent
+
   std::vector<subscription::Subscription> list_;
-  // Keys view the connections' socket IDs, which live as long as their entries.
-  std::unordered_map<std::string_view, std::size_t> index_;
+  // Keys view the connections' socket IDs, which live as long as their
+  // entries. Only while the list is longer than kSmall.
+  std::unique_ptr<Index> index_;
+  static constexpr std::size_t kSmall = 8;
 };
 
 }  // namespace tarvic::channel
