@@ -635,12 +635,29 @@ PostResult Failure(const WebhookRequest& request, const std::string& reason, Web
   return result;
 }
 
+// The text of a URL that does not parse, with what stands where a password
+// would ("scheme://user:PASSWORD@host") masked as in a parsed one.
+std::string MaskedURLText(std::string_view text) {
+  std::string out(text);
+  std::size_t start = out.find("://");
+  if (start == std::string::npos) return out;
+  start += 3;
+  std::size_t end = out.find_first_of("/?#", start);
+  if (end == std::string::npos) end = out.size();
+  std::size_t at = out.rfind('@', end);
+  if (at == std::string::npos || at < start) return out;
+  std::size_t colon = out.find(':', start);
+  if (colon == std::string::npos || colon > at) return out;
+  out.replace(colon + 1, at - colon - 1, "xxxxx");
+  return out;
+}
+
 }  // namespace
 
 bool ParseWebhookURL(std::string_view text, WebhookRequest& request, std::string& error) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    error = "parse \"" + std::string(text) + "\": " + parsed.error().message();
+    error = "parse \"" + MaskedURLText(text) + "\": " + parsed.error().message();
     return false;
   }
   boost::urls::url url = *parsed;

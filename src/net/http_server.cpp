@@ -103,6 +103,39 @@ void NoDelay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// How long a connection may take to send what the server waits for: its
+// TLS handshake and first request head, a later request head (an idle
+// keep-alive connection waits this long), a request body. Past that the
+// connection is closed, so that silent connections cannot hold descriptors
+// and partial heads for ever.
+constexpr auto kFirstHeadDeadline = std::chrono::seconds(10);
+constexpr auto kIdleDeadline = std::chrono::seconds(60);
+constexpr auto kBodyDeadline = std::chrono::seconds(60);
+
+// Closes the socket unless the guard is gone within `limit`.
+class Deadline {
+ public:
+  Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+      : timer_(socket.get_executor()), armed_(std::make_shared<bool>(true)) {
+    timer_.expires_after(limit);
+    timer_.async_wait([&socket, armed = armed_](error_code ec) {
+      if (ec || !*armed) return;
+      error_code ignored;
+      socket.close(ignored);
+    });
+  }
+  ~Deadline() {
+    *armed_ = false;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> armed_;  // the wait may complete after the guard is gone
+};
+
 // A request the parser refused, as opposed to a connection that ended.
 bool IsMalformed(const error_code& ec) {
   return ec.category() == make_error_code(http::error::end_of_stream).category() &&
@@ -306,12 +339,21 @@ class Session final : public Exchange {
       }
     }
     parser_->body_limit(limit);
-    auto [ec, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
+    error_code ec;
+    {
+      Deadline deadline(Lowest(*stream_), kBodyDeadline);
+      auto [e, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
+      ec = e;
+    }
     if (ec == http::error::body_limit) {
       closeAfter_ = true;
       co_return BodyStatus::tooLarge;
     }
     if (ec) {
+      // A body that breaks the framing gets its answer; a connection that
+      // ended gets none. Either way nothing else is answered.
+      if (IsMalformed(ec)) co_await Refuse(400, "400 Bad Request");
+      responded_ = true;
       closeAfter_ = true;
       co_return BodyStatus::failed;
     }
@@ -346,7 +388,13 @@ class Session final : public Exchange {
     parser_->body_limit(boost::none);
     responded_ = false;
     continued_ = false;
-    auto [ec, n] = co_await http::async_read_header(*stream_, buffer_, *parser_, kTuple);
+    error_code ec;
+    {
+      Deadline deadline(Lowest(*stream_), served_ == 0 ? kFirstHeadDeadline : kIdleDeadline);
+      auto [e, n] = co_await http::async_read_header(*stream_, buffer_, *parser_, kTuple);
+      ec = e;
+    }
+    ++served_;
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await Refuse(431, "431 Request Header Fields Too Large");
@@ -426,6 +474,7 @@ class Session final : public Exchange {
   std::optional<RequestParser> parser_;
   bool closeAfter_ = false;
   bool continued_ = false;
+  std::uint64_t served_ = 0;  // request heads read so far
 };
 
 // A failure that escapes a connection ends that connection only.
@@ -447,7 +496,12 @@ asio::awaitable<void> ServeTLS(tcp::socket socket, std::shared_ptr<asio::ssl::co
                                const ServerSettings& settings) {
   std::string remote = RemoteText(socket);
   auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *context);
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+  error_code ec;
+  {
+    Deadline deadline(stream->next_layer(), kFirstHeadDeadline);
+    auto [e] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+    ec = e;
+  }
   if (ec) {
     logging::Plain("http: TLS handshake error from " + remote + ": " + ec.message());
     co_return;

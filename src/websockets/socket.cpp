@@ -21,6 +21,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Control frames, and the queue before a close, get this long to go out.
 constexpr auto kControlDeadline = std::chrono::seconds(1);
+// A socket's task gives the worker back after this many messages, or this
+// many reads of control frames only.
+constexpr int kMessagesPerTurn = 16;
+constexpr int kReadsPerTurn = 4;
 
 std::string_view CloseCodeName(std::uint16_t code) {
   switch (code) {
@@ -289,11 +293,18 @@ void WebSocket::Arm() {
 }
 
 asio::awaitable<void> WebSocket::Process(std::shared_ptr<WebSocket> self) {
-  for (;;) {
+  for (int handled = 1;; ++handled) {
     std::optional<ReadResult> read = self->NextMessage();
-    if (!read) {
+    if (!read && !self->yield_) {
       self->Arm();
       co_return;
+    }
+    if (!read || handled % kMessagesPerTurn == 0) {
+      // A client that sends without pause gets its turn like everyone else
+      // on this worker (and its own answers a chance to go out).
+      self->yield_ = false;
+      co_await asio::post(self->stream_->Executor(), asio::use_awaitable);
+      if (!read) continue;
     }
     if (read->kind == ReadResult::message) {
       std::string failure;
@@ -322,7 +333,11 @@ std::optional<ReadResult> WebSocket::NextMessage() {
     r.kind = ReadResult::shutdown;
     return r;
   }
-  for (;;) {
+  for (int reads = 0;; ++reads) {
+    if (reads == kReadsPerTurn) {
+      yield_ = true;
+      return std::nullopt;
+    }
     std::string_view data;
     std::string held;
     if (!pending_.empty()) {

@@ -106,6 +106,7 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   bool closed_ = false;
   bool ended_ = false;
   bool shutdown_ = false;
+  bool yield_ = false;  // NextMessage stopped to let the worker serve others
 };
 
 }  // namespace tarvic::websockets

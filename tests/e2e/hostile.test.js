@@ -71,7 +71,7 @@ test('hostile input beside a healthy client', async (t) => {
   const held = {};
   let publishedBefore;
 
-  await t.test('half-finished handshakes are held open, with no deadline', async () => {
+  await t.test('half-finished handshakes get no answer', async () => {
     publishedBefore = steady.publishedCount;
     const hello = Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]);
     const head = `GET ${WS_PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnec`;
@@ -91,8 +91,9 @@ test('hostile input beside a healthy client', async (t) => {
     join(held.framePart, 'steady');
     await expectEvent(held.framePart, 'pusher_internal:subscription_succeeded');
     held.framePart.send(frame(1, 'x'.repeat(1000)).subarray(0, 30));
-    // The server answers none of them and closes none of them (checked again
-    // at the end, after everything else below has run).
+    // The server answers none of them (checked again at the end, after
+    // everything else below has run, when the deadline has closed the ones
+    // that never finished their head or TLS handshake).
     await sleep(300);
     for (const name of ['tcp', 'tlsTcp', 'tlsHello', 'head', 'bigHead']) {
       assert.equal(held[name].closedByServer, false, name);
@@ -190,7 +191,7 @@ test('hostile input beside a healthy client', async (t) => {
       cases.map(([, status]) => [String(status), true]));
   });
 
-  await t.test('a request body that is not valid chunked encoding is refused', { todo: 'answered 200 with an empty body, before any signature check' }, async () => {
+  await t.test('a request body that is not valid chunked encoding is refused', async () => {
     const bytes = 'POST /apps/1/events HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n';
     const r = await rawExchange(server.port, bytes, { idleMs: 3000 });
     assert.match(r.data, /^HTTP\/1\.1 400 /);
@@ -250,9 +251,9 @@ test('hostile input beside a healthy client', async (t) => {
     assert.equal(ticks.at(-1), stats.published.length - 1);
   });
 
-  await t.test('the half-finished handshakes are still held; closing them frees everything', async () => {
+  await t.test('unfinished heads and TLS handshakes are closed at their deadline; closing the rest frees everything', async () => {
     for (const name of ['tcp', 'tlsTcp', 'tlsHello', 'head', 'bigHead']) {
-      assert.equal(held[name].closedByServer, false, `${name} held for the whole test`);
+      await until(() => held[name].closedByServer, 15000, `${name} closed by the server`);
       assert.equal(held[name].answered, 0, name);
     }
     assert.equal(held.frameByte.closed, false);
@@ -274,19 +275,18 @@ test('hostile input beside a healthy client', async (t) => {
   });
 });
 
-// Nothing bounds the time a connection may take to send its request head,
-// or its TLS handshake: an attacker who opens connections and sends nothing
-// keeps their descriptors (and the partial heads they sent, up to 1 MiB
-// each) for as long as they like, and once the open-file limit is reached
-// nobody else is accepted.
-test('silent connections cannot lock everyone else out', { todo: 'no deadline for a request head or a TLS handshake: silent connections hold their descriptors for ever' }, async (t) => {
+// A connection has ten seconds for its TLS handshake and first request
+// head: an attacker who opens connections and sends nothing (or half a head)
+// holds their descriptors only that long, and once they are closed everyone
+// else is served again.
+test('silent connections cannot lock everyone else out', async (t) => {
   const server = await start({ nofile: 64 });
   t.after(() => server.stop());
   const attackers = [];
   t.after(() => { for (const a of attackers) a.socket.destroy(); });
   for (let i = 0; i < 80; i++) attackers.push(await silent(server.port, 'GET /app/demo-key?protocol=7 HTTP/1.1\r\nHo'));
-  // A client that keeps trying for ten seconds is served at last.
-  const deadline = Date.now() + 10000;
+  // A client that keeps trying is served once the deadline has passed.
+  const deadline = Date.now() + 20000;
   let answer;
   while (!answer && Date.now() < deadline) {
     answer = await request(server.port, { method: 'GET', path: '/nothing' }, { timeoutMs: 1000 }).catch(() => undefined);
@@ -294,12 +294,10 @@ test('silent connections cannot lock everyone else out', { todo: 'no deadline fo
   assert.equal(answer?.status, 404);
 });
 
-// A socket's messages are handled one after the other on its worker, and
-// while more of them are waiting in the socket the worker reads on: a client
-// that never pauses (messages that need no answer cost it nothing) keeps the
-// worker to itself, and every other socket on that worker waits as long as
-// the flood lasts.
-test('a client that sends without pause does not starve the others on its worker', { todo: 'the read loop never yields while input keeps coming: the other sockets of the worker get no pong until the flood stops' }, async (t) => {
+// A socket's messages are handled one after the other on its worker; a
+// client that never pauses (messages that need no answer cost it nothing)
+// must still leave the worker to the other sockets between its turns.
+test('a client that sends without pause does not starve the others on its worker', async (t) => {
   const server = await start({ workers: 1 });
   t.after(() => server.stop());
   const healthy = await connect(server.port, WS_PATH);

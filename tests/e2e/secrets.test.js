@@ -195,7 +195,7 @@ for (const [label, args] of RUNS) {
   });
 }
 
-test('a webhook URL that does not parse keeps its password out of the log', { todo: 'the "Error creating request" line quotes the URL as written, password included' }, async (t) => {
+test('a webhook URL that does not parse keeps its password out of the log', async (t) => {
   const server = await start({
     apps: [{ name: 'a', app_id: '1', key: 'k', secret: SECRET, enabled: true, webhooks: { enabled: true, url: withPassword('http://127.0.0.1:1/a b') } }],
   });
