@@ -15,6 +15,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
@@ -570,6 +572,9 @@ http::request<http::string_body> BuildMessage(const WebhookRequest& request) {
   http::request<http::string_body> message(http::verb::post, request.target, 11);
   message.set(http::field::host, request.hostHeader);
   for (const auto& [name, value] : request.headers) message.set(name, value);
+  if (!request.authorization.empty() && message.find(http::field::authorization) == message.end()) {
+    message.set(http::field::authorization, request.authorization);
+  }
   message.body() = request.body;
   message.prepare_payload();
   return message;
@@ -661,6 +666,15 @@ bool ParseWebhookURL(std::string_view text, WebhookRequest& request, std::string
     return false;
   }
   boost::urls::url url = *parsed;
+  if (url.has_userinfo()) {
+    std::string credentials = url.user() + ":" + url.password();
+    std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(credentials.data()), static_cast<int>(credentials.size()));
+    encoded.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    request.authorization = "Basic " + encoded;
+    OPENSSL_cleanse(credentials.data(), credentials.size());
+  }
   if (url.has_password()) url.set_password("xxxxx");
   request.url = std::string(url.buffer());
 

@@ -28,6 +28,9 @@ struct WebhookRequest {
   std::string target;      // path and query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // "Basic ..." from a user (and password) in the URL, as browsers and most
+  // HTTP clients send them; kept out of `headers`, which may be logged.
+  std::string authorization;
 };
 
 // Fills the address members of `request` from a URL. False, with `error`,

@@ -400,6 +400,23 @@ TEST_F(Webhook, PasswordInTheURLIsMaskedInErrors) {
   EXPECT_NE(errors[0].find("user:xxxxx@"), std::string::npos) << errors[0];
 }
 
+TEST_F(Webhook, UserAndPasswordInTheURLAreSentAsBasicAuthorization) {
+  Endpoint endpoint({});
+  std::string url = Url(endpoint);
+  url.replace(url.find("127.0.0.1"), 0, "hook%20user:pa55@");
+  auto app = App(url);
+  logging::SetVerbosity(1, {});
+  LogCapture log;
+  EXPECT_EQ(Deliver(context_, 5s, *app, newChannelOcuppiedHook("c")), "");
+  auto requests = endpoint.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers["Authorization"], "Basic aG9vayB1c2VyOnBhNTU=") << "base64 of \"hook user:pa55\"";
+  for (const auto& line : log.All()) {
+    EXPECT_EQ(line.text.find("pa55"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("aG9vayB1c2VyOnBhNTU="), std::string::npos) << line.text;
+  }
+}
+
 // ----------------------------------------------------------------- pool
 
 TEST_F(Webhook, PoolBoundsOpenConnectionsPerTargetAndReusesThem) {
