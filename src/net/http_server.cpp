@@ -446,13 +446,9 @@ class Session final : public Exchange {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
-      asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
-      timer.async_wait([&socket](error_code e) {
-        if (!e) {
-          error_code ignored;
-          socket.cancel(ignored);
-        }
-      });
+      // The deadline may fire just as the client's end arrives: the guard
+      // makes sure its wait never touches the socket once this returns.
+      Deadline deadline(socket, std::chrono::milliseconds(500));
       char scratch[4096];
       std::size_t total = 0;
       for (;;) {
@@ -460,7 +456,6 @@ class Session final : public Exchange {
         total += n;
         if (e || total > (1u << 20)) break;
       }
-      timer.cancel();
     }
     socket.close(ec);
   }
