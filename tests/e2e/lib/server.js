@@ -85,7 +85,8 @@ async function start(opts = {}) {
     ? ['/bin/sh', ['-c', `ulimit -n ${opts.nofile} && exec "$0" "$@"`, BIN, ...args]]
     : [BIN, args];
   const child = spawn(cmd, argv, { env: { ...process.env, ...opts.env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const server = { child, dir, port, tlsPort, logDir, configPath, stdout: '', stderr: '' };
+  // pid: the server's own (the shell that sets `nofile` execs it).
+  const server = { child, pid: child.pid, dir, port, tlsPort, logDir, configPath, stdout: '', stderr: '' };
   child.stdout.on('data', (d) => { server.stdout += d; });
   child.stderr.on('data', (d) => { server.stderr += d; });
   server.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));

@@ -7,7 +7,8 @@ const https = require('node:https');
 const fs = require('node:fs');
 const Pusher = require('pusher');
 
-function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, delayMs = 0, tls } = {}) {
+// onHook, when given, sees each request as it is recorded.
+function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, delayMs = 0, tls, onHook } = {}) {
   const pusher = new Pusher({ appId: '1', key, secret });
   const hooks = [];
   const waiters = [];
@@ -17,8 +18,9 @@ function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, dela
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
       const valid = pusher.webhook({ headers: req.headers, rawBody: body }).isValid();
-      const hook = { headers: req.headers, body, valid, json: JSON.parse(body), method: req.method, url: req.url };
+      const hook = { headers: req.headers, body, valid, json: JSON.parse(body), method: req.method, url: req.url, at: Date.now() };
       hooks.push(hook);
+      onHook?.(hook);
       for (const w of waiters.splice(0)) w();
       setTimeout(() => { res.statusCode = state.status; res.end('ok'); }, state.delayMs);
     });
