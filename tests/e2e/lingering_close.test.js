@@ -33,10 +33,10 @@ function request(port, endAfterMs) {
   });
 }
 
-test('clients that end as the lingering close gives up cost only their own connection', {
-  todo: 'the timer of the lingering close cancels its socket after the session has freed it: a use-after-free ' +
-    '(the sanitizer reports it; a release build cancels the next connection, resets it, or crashes)',
-}, async (t) => {
+// Until the wait's timer was guarded, its handler could run after the
+// session had gone and cancel freed memory: the next connection was reset,
+// or the server crashed (the sanitizer saw a use-after-free).
+test('clients that end as the lingering close gives up cost only their own connection', async (t) => {
   const server = await start({ workers: 1 });
   t.after(() => server.stop());
   const results = [];
