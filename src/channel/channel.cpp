@@ -18,6 +18,34 @@ namespace {
 
 connection::Frame FrameOf(const std::string& message) { return connection::MakeFrame(net::ws::TextFrame(message)); }
 
+// One copy of a fan-out's frame per worker: the subscribers of a worker
+// share that copy's reference count, so the workers releasing their frames
+// do not take turns at one cache line.
+class FramePerWorker {
+ public:
+  explicit FramePerWorker(connection::Frame frame) : first_(std::move(frame)) {}
+
+  const connection::Frame& For(const connection::Connection& c) {
+    const connection::WakeQueue* worker = c.Worker();
+    if (!assigned_ || worker == firstWorker_) {
+      assigned_ = true;
+      firstWorker_ = worker;
+      return first_;
+    }
+    for (const auto& [w, frame] : others_) {
+      if (w == worker) return frame;
+    }
+    others_.emplace_back(worker, connection::MakeFrame(std::string(*first_)));
+    return others_.back().second;
+  }
+
+ private:
+  connection::Frame first_;
+  const connection::WakeQueue* firstWorker_ = nullptr;
+  bool assigned_ = false;
+  std::vector<std::pair<const connection::WakeQueue*, connection::Frame>> others_;
+};
+
 }  // namespace
 
 Option WithChannelOccupiedListener(ListenerFunc listener) {
@@ -72,8 +100,9 @@ bool Channel::IsSubscribed(const connection::Connection& connection) const {
 
 void Channel::FanOutLocked(const connection::Frame& frame, std::string_view except) const {
   connection::WakeBatch batch;
+  FramePerWorker frames(frame);
   for (const auto& s : subscriptions_) {
-    if (s.Connection->SocketID != except) s.Connection->Publish(frame);
+    if (s.Connection->SocketID != except) s.Connection->Publish(frames.For(*s.Connection));
   }
 }
 
@@ -234,11 +263,12 @@ boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, s
   {
     std::shared_lock hold(lock_);
     connection::WakeBatch batch;
+    FramePerWorker frames(std::move(frame));
     for (const auto& s : subscriptions_) {
       if (s.Connection->SocketID == excludedSocketID) {
         sender = s;
       } else {
-        s.Connection->Publish(frame);
+        s.Connection->Publish(frames.For(*s.Connection));
       }
     }
   }

@@ -51,6 +51,9 @@ class Connection {
 
   const std::string SocketID;
 
+  // The queue of the socket's worker (null for a connection without one).
+  WakeQueue* Worker() const { return wakes_; }
+
   // Queues one message for the client.
   void Publish(const Frame& frame);
   // Queues a control frame (pong, close); it goes out before queued messages.

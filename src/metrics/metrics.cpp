@@ -83,9 +83,9 @@ std::string Render(const storage::Storage& store) {
   family({"tarvic_bytes_in_total", "counter", "Bytes of messages received from client sockets."},
          [&](const app::Application& a) { return count(a.counters.bytesIn); });
   family({"tarvic_messages_out_total", "counter", "Messages written to client sockets."},
-         [&](const app::Application& a) { return count(a.counters.messagesOut); });
+         [&](const app::Application& a) { return a.counters.messagesOut.Load(); });
   family({"tarvic_bytes_out_total", "counter", "Bytes written to client sockets."},
-         [&](const app::Application& a) { return count(a.counters.bytesOut); });
+         [&](const app::Application& a) { return a.counters.bytesOut.Load(); });
   family({"tarvic_publishes_total", "counter", "Events published to a channel (API and client events)."},
          [&](const app::Application& a) { return count(a.counters.publishes); });
   family({"tarvic_slow_consumer_closes_total", "counter", "Sockets closed for reading too slowly."},
