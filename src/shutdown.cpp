@@ -17,6 +17,17 @@
 
 #include <csignal>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVIC_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVIC_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TARVIC_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tarvic {
 
 namespace asio = boost::asio;
@@ -58,6 +69,11 @@ asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<net::Listener>> l
   if (left > 0) LOG(INFO) << "Shutdown deadline passed with " << left << " sockets open";
   LOG(INFO) << "Shutdown complete";
   logging::Flush();
+#ifdef TARVIC_LEAK_CHECK
+  // _exit skips the sanitizer's leak check at exit: run it here, so that a
+  // leak fails the run (the check ends the process when it finds one).
+  __lsan_do_leak_check();
+#endif
   ::_exit(0);
 }
 

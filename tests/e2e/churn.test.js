@@ -130,9 +130,7 @@ test(`churn: ${ROUNDS} rounds of ${N} sockets leave no trace`, { timeout: Math.m
 // The exit status above carries the leak sanitizer's verdict only if its
 // check runs at exit. With verbosity=2 the check shows on standard error as
 // it suspends the server's threads to scan them.
-test('a sanitized server runs its leak check when it exits on SIGTERM', {
-  todo: 'the shutdown ends with _exit(0), which skips the leak check at exit: a leak never fails a test',
-}, async (t) => {
+test('a sanitized server runs its leak check when it exits on SIGTERM', async (t) => {
   const options = [process.env.ASAN_OPTIONS, 'verbosity=2'].filter(Boolean).join(':');
   const server = await start({ env: { ASAN_OPTIONS: options } });
   t.after(() => server.stop());
