@@ -22,6 +22,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -311,6 +312,7 @@ std::string KeyName(const Node& k) {
 class Decoder {
  public:
   std::vector<std::string> problems;
+  bool hideValue_ = false;  // the value being decoded is a secret: errors do not quote it
 
   void DecodeFile(const Node* root, File& f) {
     if (root == nullptr) return;  // empty document
@@ -355,7 +357,12 @@ class Decoder {
                {"name", [&](const Node& v) { Text(v, a.Name); }},
                {"app_id", [&](const Node& v) { Text(v, a.AppID); }},
                {"key", [&](const Node& v) { Text(v, a.Key); }},
-               {"secret", [&](const Node& v) { Text(v, a.Secret); }},
+               {"secret",
+                [&](const Node& v) {
+                  hideValue_ = true;
+                  Text(v, a.Secret);
+                  hideValue_ = false;
+                }},
                {"only_ssl", [&](const Node& v) { Bool(v, a.OnlySSL); }},
                {"enabled", [&](const Node& v) { Bool(v, a.Enabled); }},
                {"user_events", [&](const Node& v) { Bool(v, a.UserEvents); }},
@@ -397,6 +404,7 @@ class Decoder {
       return;
     }
     std::vector<bool> done(fields.size(), false);
+    bool afterEmptySecret = false;
     for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
       const Node& key = *n.children[i];
       const Node& value = *n.children[i + 1];
@@ -412,9 +420,11 @@ class Decoder {
       }
       if (field == nullptr) {
         problems.push_back(
-            fmt::format("line {}: field {} not found in type {}", key.line + 1, name, type));
+            fmt::format("line {}: field {} not found in type {}", key.line + 1, Shown(name, afterEmptySecret), type));
+        afterEmptySecret = false;
         continue;
       }
+      afterEmptySecret = name == "secret" && value.kind == Node::Kind::Null;
       if (done[idx]) {
         problems.push_back(
             fmt::format("line {}: field {} already set in type {}", key.line + 1, name, type));
@@ -499,6 +509,17 @@ class Decoder {
     return true;
   }
 
+  // An unknown key as an error shows it, unless it is likely a secret put
+  // where a key belongs: "secret VALUE" (the colon forgotten), or the key
+  // right after an empty "secret:" (the value a line too low).
+  static std::string Shown(const std::string& name, bool afterEmptySecret) {
+    if (afterEmptySecret) return "xxxxx";
+    if (name.size() > 6 && name.starts_with("secret") && std::isspace(static_cast<unsigned char>(name[6]))) {
+      return "secret xxxxx";
+    }
+    return name;
+  }
+
   void KindProblem(const Node& n, std::string_view type) {
     std::string tag, value;
     switch (n.kind) {
@@ -508,7 +529,9 @@ class Decoder {
       case Node::Kind::Scalar: {
         tag = Resolve(n).shown;
         std::string_view v = n.value;
-        if (v.size() > 10) {
+        if (hideValue_) {
+          value = " `xxxxx`";
+        } else if (v.size() > 10) {
           value = fmt::format(" `{}...`", v.substr(0, 7));
         } else {
           value = fmt::format(" `{}`", v);

@@ -209,7 +209,7 @@ test('a webhook URL that does not parse keeps its password out of the log', asyn
   assert.match(server.stderr, /Error creating request: .*hookuser:xxxxx@/);
 });
 
-test('configuration errors never quote a secret', { todo: 'a key the decoder does not know is quoted whole, and a secret written as a key is one' }, async (t) => {
+test('configuration errors never quote a secret', async (t) => {
   const dir = tempDir();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const app = '  - name: a\n    app_id: "1"\n    key: k\n';
