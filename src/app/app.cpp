@@ -22,13 +22,15 @@ void Application::Connect(std::shared_ptr<connection::Connection> connection) {
   LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << Name;
   metrics::Counters::Add(counters.connectionsOpened);
   std::unique_lock hold(lock_);
-  connections_[connection->SocketID] = std::move(connection);
+  connections_.erase(connection->SocketID);  // a key must view its own entry's ID
+  std::string_view key = connection->SocketID;
+  connections_.emplace(key, std::move(connection));
 }
 
 std::shared_ptr<connection::Connection> Application::FindConnection(std::string_view socketID,
                                                                     std::string& error) const {
   std::shared_lock hold(lock_);
-  auto it = connections_.find(std::string(socketID));
+  auto it = connections_.find(socketID);
   if (it == connections_.end()) {
     error = "connection not found";
     return nullptr;
@@ -73,7 +75,7 @@ std::size_t Application::ConnectionCount() const {
 std::shared_ptr<channel::Channel> Application::FindChannelByChannelID(std::string_view name,
                                                                       std::string& error) const {
   std::shared_lock hold(lock_);
-  auto it = channels_.find(std::string(name));
+  auto it = channels_.find(name);
   if (it == channels_.end() || it->second->Removed()) {
     error = "channel does not exists";
     return nullptr;
@@ -108,11 +110,14 @@ std::shared_ptr<channel::Channel> Application::FindOrCreateChannelByChannelID(co
   std::shared_ptr<channel::Channel> created;
   {
     std::unique_lock hold(lock_);
-    auto& slot = channels_[name];
-    if (slot && !slot->Removed()) return slot;
+    auto it = channels_.find(name);
+    if (it != channels_.end()) {
+      if (!it->second->Removed()) return it->second;
+      channels_.erase(it);  // a removed channel on its way out: the new one takes its name
+    }
     if (!listeners_) listeners_ = channel::NewListeners(ChannelOptions());
     created = channel::New(name, listeners_);
-    slot = created;
+    channels_.emplace(std::string_view(created->ID), created);
   }
   LOG(INFO) << "adding a new Channel " << name << " to Application " << Name;
   return created;

@@ -96,8 +96,9 @@ class Application {
   std::vector<channel::Option> ChannelOptions();
 
   mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, std::shared_ptr<connection::Connection>> connections_;
-  std::unordered_map<std::string, std::shared_ptr<channel::Channel>> channels_;
+  // Keys view the socket ID or name inside their own entry's object.
+  std::unordered_map<std::string_view, std::shared_ptr<connection::Connection>> connections_;
+  std::unordered_map<std::string_view, std::shared_ptr<channel::Channel>> channels_;
   std::shared_ptr<const channel::Listeners> listeners_;  // every channel's; made with the first, under lock_
 };
 

@@ -129,7 +129,7 @@ void WebSocket::Flush() {
   auto& [control, messages, buffers] = scratch;
   connection::Connection& connection = *connection_;
   while (connection.Take(control, messages, std::exchange(written_, 0))) {
-    if (!writeError_.empty()) {
+    if (writeError_) {
       control.clear();
       messages.clear();
       continue;
@@ -229,8 +229,8 @@ void WebSocket::Finished(PendingWrite& write) {
 }
 
 void WebSocket::WriteFailed(const error_code& ec) {
-  writeError_ = ec.message();
-  connection_->WriteFailed(writeError_);
+  writeError_ = std::make_unique<std::string>(ec.message());
+  connection_->WriteFailed(*writeError_);
   connection_->MarkClosing();
   stream_->CancelRead();
 }
@@ -340,8 +340,9 @@ std::optional<ReadResult> WebSocket::NextMessage() {
     }
     std::string_view data;
     std::string held;
-    if (!pending_.empty()) {
-      held.swap(pending_);
+    if (pending_) {
+      held = std::move(*pending_);
+      pending_.reset();
       data = held;
     } else {
       if (connection_ && connection_->SlowConsumer()) {
@@ -350,9 +351,9 @@ std::optional<ReadResult> WebSocket::NextMessage() {
         r.error = "websocket: slow consumer";
         return r;
       }
-      if (!writeError_.empty()) {
+      if (writeError_) {
         ReadResult r;
-        r.error = writeError_;
+        r.error = *writeError_;
         return r;
       }
       error_code ec;
@@ -360,8 +361,8 @@ std::optional<ReadResult> WebSocket::NextMessage() {
       if (ec == asio::error::would_block) return std::nullopt;
       if (ec) {
         ReadResult r;
-        if (!writeError_.empty()) {
-          r.error = writeError_;
+        if (writeError_) {
+          r.error = *writeError_;
         } else if (ec == asio::error::eof) {
           r.kind = ReadResult::closed;
           r.error = CloseErrorText(1006, "unexpected EOF");
@@ -381,7 +382,7 @@ std::optional<ReadResult> WebSocket::NextMessage() {
         continue;
       }
       if (event.kind == ws::EventKind::pong) continue;
-      if (!data.empty() && event.kind == ws::EventKind::message) pending_.assign(data);
+      if (!data.empty() && event.kind == ws::EventKind::message) pending_ = std::make_unique<std::string>(data);
       return Handle(event);
     }
   }

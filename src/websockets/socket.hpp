@@ -93,11 +93,11 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
 
   std::unique_ptr<net::Stream> stream_;
   net::ws::Parser parser_;
-  std::string pending_;  // bytes read past the last message, rarely any
+  std::unique_ptr<std::string> pending_;  // bytes read past the last message, rarely any
   std::shared_ptr<connection::Connection> connection_;
   std::unique_ptr<MessageHandler> handler_;
   metrics::Counters* counters_ = nullptr;
-  std::string writeError_;
+  std::unique_ptr<std::string> writeError_;  // the failed write's error: nothing more is written
   struct CloseWait;
   std::unique_ptr<CloseWait> closeWait_;  // exists while Close waits for the writer
   std::size_t written_ = 0;               // bytes written since the writer last took
