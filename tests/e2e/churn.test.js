@@ -14,9 +14,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { start, freePort, DEMO_APP } = require('./lib/server');
+const { start } = require('./lib/server');
 const {
-  sleep, waitUntil, eachLimited, gather, loopbacks, apiGet, metrics, threadedReceiver, hookKey, outcomes, rssKb, fdCount, fileLimit, sanitized,
+  sleep, waitUntil, eachLimited, gather, loopbacks, apiGet, metrics, startWatched, hookKey, outcomes, rssKb, fdCount, fileLimit, sanitized,
   terminate, openMember,
 } = require('./lib/crowd');
 
@@ -30,14 +30,7 @@ test(`churn: ${ROUNDS} rounds of ${N} sockets leave no trace`, { timeout: Math.m
   const limit = fileLimit();
   assert.ok(N + 500 <= limit, `${N} sockets need about ${N + 500} descriptors here and in the server; the limit is ${limit}`);
 
-  const hooks = threadedReceiver();
-  await hooks.ready;
-  const metricsPort = await freePort();
-  const server = await start({
-    apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }],
-    extra: `metrics:\n  host: 127.0.0.1:${metricsPort}`,
-  });
-  t.after(async () => { await server.stop(); await hooks.close(); });
+  const { server, hooks, metricsPort } = await startWatched(t);
   const port = server.port;
   const sources = loopbacks(8);
   const rss = [];

@@ -14,9 +14,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { start, freePort, DEMO_APP } = require('./lib/server');
 const {
-  sleep, waitUntil, eachLimited, gather, loopbacks, apiGet, metrics, threadedReceiver, hookKey, outcomes, fdCount, sanitized, terminate, openMember,
+  sleep, waitUntil, eachLimited, gather, loopbacks, apiGet, metrics, startWatched, hookKey, outcomes, fdCount, sanitized, terminate, openMember,
 } = require('./lib/crowd');
 
 const CHANNELS = 16;
@@ -46,14 +45,7 @@ function judge(what, received, wanted, delta, strict) {
 }
 
 test('a disconnect storm of 2,000 presence sockets leaves nothing behind', { timeout: 120000 }, async (t) => {
-  const hooks = threadedReceiver();
-  await hooks.ready;
-  const metricsPort = await freePort();
-  const server = await start({
-    apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }],
-    extra: `metrics:\n  host: 127.0.0.1:${metricsPort}`,
-  });
-  t.after(async () => { await server.stop(); await hooks.close(); });
+  const { server, hooks, metricsPort } = await startWatched(t);
   const port = server.port;
   const strict = !sanitized(server.pid);
   const channels = Array.from({ length: CHANNELS }, (_, c) => channelOf(c)).sort();

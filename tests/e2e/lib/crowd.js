@@ -15,6 +15,7 @@ const { Worker } = require('node:worker_threads');
 const { frame, closePayload } = require('./rawws');
 const { sign } = require('./clients');
 const { signed } = require('./sign');
+const { start, freePort, DEMO_APP } = require('./server');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -272,7 +273,22 @@ async function terminate(server, ms = 30000) {
   return exit;
 }
 
+// A server whose demo application posts its webhooks to a receiver on a
+// thread of its own, with the metrics listener on; both stop when the test
+// ends. Resolves {server, hooks, metricsPort}.
+async function startWatched(t) {
+  const hooks = threadedReceiver();
+  await hooks.ready;
+  const metricsPort = await freePort();
+  const server = await start({
+    apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }],
+    extra: `metrics:\n  host: 127.0.0.1:${metricsPort}`,
+  });
+  t.after(async () => { await server.stop(); await hooks.close(); });
+  return { server, hooks, metricsPort };
+}
+
 module.exports = {
-  sleep, waitUntil, openMember, eachLimited, gather, loopbacks, apiGet, metrics, threadedReceiver, hookKey, outcomes, rssKb, fdCount, fileLimit,
+  startWatched, sleep, waitUntil, openMember, eachLimited, gather, loopbacks, apiGet, metrics, threadedReceiver, hookKey, outcomes, rssKb, fdCount, fileLimit,
   sanitized, terminate,
 };
