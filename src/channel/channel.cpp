@@ -262,14 +262,9 @@ boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, s
   std::optional<subscription::Subscription> sender;
   {
     std::shared_lock hold(lock_);
-    connection::WakeBatch batch;
-    FramePerWorker frames(std::move(frame));
-    for (const auto& s : subscriptions_) {
-      if (s.Connection->SocketID == excludedSocketID) {
-        sender = s;
-      } else {
-        s.Connection->Publish(frames.For(*s.Connection));
-      }
+    FanOutLocked(frame, excludedSocketID);
+    if (!excludedSocketID.empty()) {
+      if (const auto* s = subscriptions_.Find(excludedSocketID)) sender = *s;
     }
   }
   // The sender's own listeners run once the fan-out has let go of the lock.

@@ -69,6 +69,7 @@ struct WebSocket::PendingWrite {
   std::vector<asio::const_buffer> buffers;
   std::size_t controlBuffers = 0;  // how many of `buffers` are control frames
   std::size_t bytes = 0;           // the whole batch
+  std::size_t messageBytes = 0;    // of which messages
   std::unique_ptr<asio::steady_timer> deadline;
 };
 
@@ -162,10 +163,7 @@ void WebSocket::Flush() {
     }
     if (written == bytes) {
       written_ = bytes;
-      if (counters_ && !messages.empty()) {
-        metrics::Counters::Add(counters_->messagesOut, messages.size());
-        metrics::Counters::Add(counters_->bytesOut, bytes - controlBytes);
-      }
+      CountWritten(messages.size(), bytes - controlBytes);
       control.clear();
       messages.clear();
       continue;
@@ -173,6 +171,7 @@ void WebSocket::Flush() {
     // The network is full: the rest goes out as it drains.
     auto write = std::make_shared<PendingWrite>();
     write->bytes = bytes;
+    write->messageBytes = bytes - controlBytes;
     write->buffers.assign(buffers.begin(), buffers.end());
     std::size_t controlLeft = written < controlBytes ? controlBytes - written : 0;
     while (controlLeft > 0) controlLeft -= std::min(controlLeft, write->buffers[write->controlBuffers++].size());
@@ -194,8 +193,7 @@ void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
       if (!e && !alive.expired()) stream->Close();
     });
   }
-  PendingWrite* w = write.get();
-  stream_->AsyncWrite(std::span<const asio::const_buffer>(w->buffers.data(), count),
+  stream_->AsyncWrite(std::span<const asio::const_buffer>(write->buffers.data(), count),
                       [self = shared_from_this(), write, count](error_code ec, std::size_t) mutable {
                         if (write->deadline) write->deadline->cancel();
                         write->deadline.reset();
@@ -211,7 +209,7 @@ void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
                         if (ec) {
                           self->WriteFailed(ec);
                         } else {
-                          self->Finished(*write);
+                          self->CountWritten(write->messages.size(), write->messageBytes);
                         }
                         write.reset();
                         self->Flush();
@@ -219,13 +217,10 @@ void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
                       });
 }
 
-void WebSocket::Finished(PendingWrite& write) {
-  if (counters_ && !write.messages.empty()) {
-    std::size_t controlBytes = 0;
-    for (const auto& frame : write.control) controlBytes += frame->size();
-    metrics::Counters::Add(counters_->messagesOut, write.messages.size());
-    metrics::Counters::Add(counters_->bytesOut, write.bytes - controlBytes);
-  }
+void WebSocket::CountWritten(std::size_t messages, std::size_t bytes) {
+  if (!counters_ || messages == 0) return;
+  metrics::Counters::Add(counters_->messagesOut, messages);
+  metrics::Counters::Add(counters_->bytesOut, bytes);
 }
 
 void WebSocket::WriteFailed(const error_code& ec) {

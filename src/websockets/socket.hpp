@@ -86,7 +86,8 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
   // asynchronous write, after which the writer looks again.
   void Flush();
   void WriteRest(std::shared_ptr<PendingWrite> write);
-  void Finished(PendingWrite& write);
+  // Messages written (control frames are not counted), for the metrics.
+  void CountWritten(std::size_t messages, std::size_t bytes);
   void WriteFailed(const boost::system::error_code& ec);
   ReadResult Handle(net::ws::Event& event);
   void SendControl(std::string frame);
