@@ -315,6 +315,7 @@ class Session final : public Exchange {
       if (!parser_->is_done()) {
         parser_->DiscardBody();
         parser_->body_limit(settings_.drainLimit);
+        Deadline deadline(Lowest(*stream_), kBodyDeadline);
         auto [ec, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
         if (ec) break;
       }
