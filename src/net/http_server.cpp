@@ -43,6 +43,11 @@ using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// A client socket runs on one worker's io_context: naming that executor type
+// (rather than any executor) keeps the socket and each of its pending
+// operations about 50 bytes smaller.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
 namespace {
 std::atomic<std::size_t> requestsInFlight{0};
 }  // namespace
@@ -75,17 +80,17 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::string RemoteText(tcp::socket& socket) {
+std::string RemoteText(Socket& socket) {
   error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   return ec ? std::string("unknown") : EndpointText(endpoint);
 }
 
-tcp::socket& Lowest(tcp::socket& s) { return s; }
-tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+Socket& Lowest(Socket& s) { return s; }
+Socket& Lowest(asio::ssl::stream<Socket>& s) { return s.next_layer(); }
 
 // Keep-alive probes find half-open connections within about two minutes.
-void SetKeepAlive(tcp::socket& socket) {
+void SetKeepAlive(Socket& socket) {
   error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   int idle = 60, interval = 10, count = 6;
@@ -98,7 +103,7 @@ void SetKeepAlive(tcp::socket& socket) {
 // A connection taken over for messages writes each batch at once: Nagle's
 // algorithm would hold a reply back for the peer's delayed acknowledgement
 // (tens of milliseconds) whenever an earlier write is still unacknowledged.
-void NoDelay(tcp::socket& socket) {
+void NoDelay(Socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 }
@@ -115,7 +120,7 @@ constexpr auto kBodyDeadline = std::chrono::seconds(60);
 // Closes the socket unless the guard is gone within `limit`.
 class Deadline {
  public:
-  Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+  Deadline(Socket& socket, std::chrono::steady_clock::duration limit)
       : timer_(socket.get_executor()), armed_(std::make_shared<bool>(true)) {
     timer_.expires_after(limit);
     timer_.async_wait([&socket, armed = armed_](error_code ec) {
@@ -151,58 +156,80 @@ char* WorkerBuffer() {
   return buffer.get();
 }
 
+// Allocates each operation at its own size. Asio's default recycles blocks
+// per thread, so a wait that stays pending for hours may sit in a block
+// sized for the largest operation the thread has seen: right for short
+// operations, a waste for the one wait every idle socket keeps.
+template <class T>
+struct OwnSizeAllocator {
+  using value_type = T;
+  OwnSizeAllocator() = default;
+  template <class U>
+  OwnSizeAllocator(const OwnSizeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(const OwnSizeAllocator&, const OwnSizeAllocator&) { return true; }
+};
+
+// The wait of an idle socket: its waiter and nothing else.
+struct ReadableHandler {
+  std::shared_ptr<ReadWaiter> waiter;
+  using allocator_type = OwnSizeAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  void operator()(error_code ec) const { waiter->Readable(ec); }
+};
+
 class PlainStream final : public Stream {
  public:
-  PlainStream(std::unique_ptr<tcp::socket> socket, std::string remote)
-      : socket_(std::move(socket)), remote_(std::move(remote)) {
+  PlainStream(Socket socket, std::string remote) : socket_(std::move(socket)), remote_(std::move(remote)) {
     error_code ignored;
-    socket_->non_blocking(true, ignored);
-    NoDelay(*socket_);
+    socket_.non_blocking(true, ignored);
+    NoDelay(socket_);
   }
 
-  void OnReadable(std::function<void(error_code)> ready) override {
-    socket_->async_wait(tcp::socket::wait_read, std::move(ready));
+  void OnReadable(std::shared_ptr<ReadWaiter> waiter) override {
+    socket_.async_wait(Socket::wait_read, ReadableHandler{std::move(waiter)});
   }
 
   std::string_view ReadAvailable(error_code& ec) override {
     char* data = WorkerBuffer();
-    std::size_t n = socket_->read_some(asio::buffer(data, kWorkerBufferSize), ec);
+    std::size_t n = socket_.read_some(asio::buffer(data, kWorkerBufferSize), ec);
     if (ec == asio::error::try_again) ec = asio::error::would_block;
     return ec ? std::string_view{} : std::string_view(data, n);
   }
 
   asio::awaitable<std::size_t> Write(std::span<const asio::const_buffer> buffers, error_code& ec) override {
-    auto [e, n] = co_await asio::async_write(*socket_, buffers, kTuple);
+    auto [e, n] = co_await asio::async_write(socket_, buffers, kTuple);
     ec = e;
     co_return n;
   }
 
   std::size_t TryWrite(std::span<const asio::const_buffer> buffers, error_code& ec) override {
-    std::size_t n = socket_->write_some(buffers, ec);
+    std::size_t n = socket_.write_some(buffers, ec);
     if (ec == asio::error::try_again) ec = asio::error::would_block;
     return n;
   }
 
   void AsyncWrite(std::span<const asio::const_buffer> buffers, std::function<void(error_code, std::size_t)> done) override {
-    asio::async_write(*socket_, buffers, std::move(done));
+    asio::async_write(socket_, buffers, std::move(done));
   }
 
   void CancelRead() override {
     error_code ignored;
-    socket_->cancel(ignored);
+    socket_.cancel(ignored);
   }
 
   error_code Close() override {
     error_code ec;
-    if (socket_->is_open()) socket_->close(ec);
+    if (socket_.is_open()) socket_.close(ec);
     return ec;
   }
 
-  asio::any_io_executor Executor() override { return socket_->get_executor(); }
+  asio::any_io_executor Executor() override { return socket_.get_executor(); }
   std::string_view Remote() const override { return remote_; }
 
  private:
-  std::unique_ptr<tcp::socket> socket_;
+  Socket socket_;
   std::string remote_;
 };
 
@@ -210,19 +237,19 @@ class PlainStream final : public Stream {
 // reading into a buffer of its own, taken at the first wait.
 class TLSStream final : public Stream {
  public:
-  TLSStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream, std::string remote)
+  TLSStream(std::unique_ptr<asio::ssl::stream<Socket>> stream, std::string remote)
       : stream_(std::move(stream)), remote_(std::move(remote)) {
     NoDelay(stream_->next_layer());
   }
 
-  void OnReadable(std::function<void(error_code)> ready) override {
+  void OnReadable(std::shared_ptr<ReadWaiter> waiter) override {
     static constexpr std::size_t kSize = 16 * 1024;
     if (!buffer_) buffer_.reset(new char[kSize]);
     stream_->async_read_some(asio::buffer(buffer_.get(), kSize),
-                             [this, ready = std::move(ready)](error_code e, std::size_t n) {
+                             [this, waiter = std::move(waiter)](error_code e, std::size_t n) {
                                filled_ = n;
                                failure_ = e;
-                               ready(e);
+                               waiter->Readable(e);
                              });
   }
 
@@ -271,18 +298,18 @@ class TLSStream final : public Stream {
   std::string_view Remote() const override { return remote_; }
 
  private:
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> stream_;
+  std::unique_ptr<asio::ssl::stream<Socket>> stream_;
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   error_code failure_;
   std::string remote_;
 };
 
-std::unique_ptr<Stream> MakeStream(std::unique_ptr<tcp::socket> socket, std::string remote) {
-  return std::make_unique<PlainStream>(std::move(socket), std::move(remote));
+std::unique_ptr<Stream> MakeStream(std::unique_ptr<Socket> socket, std::string remote) {
+  return std::make_unique<PlainStream>(std::move(*socket), std::move(remote));
 }
 
-std::unique_ptr<Stream> MakeStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream, std::string remote) {
+std::unique_ptr<Stream> MakeStream(std::unique_ptr<asio::ssl::stream<Socket>> stream, std::string remote) {
   return std::make_unique<TLSStream>(std::move(stream), std::move(remote));
 }
 
@@ -443,9 +470,9 @@ class Session final : public Exchange {
   // client's unread bytes, so that our last answer is not lost to a reset.
   asio::awaitable<void> Linger() {
     if (!stream_) co_return;
-    tcp::socket& socket = Lowest(*stream_);
+    Socket& socket = Lowest(*stream_);
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(Socket::shutdown_send, ec);
     if (!ec) {
       // The deadline may fire just as the client's end arrives: the guard
       // makes sure its wait never touches the socket once this returns.
@@ -482,16 +509,16 @@ asio::awaitable<void> Guarded(asio::awaitable<void> work, const std::string& rem
   }
 }
 
-asio::awaitable<void> ServePlain(tcp::socket socket, const Router& router, const ServerSettings& settings) {
+asio::awaitable<void> ServePlain(Socket socket, const Router& router, const ServerSettings& settings) {
   std::string remote = RemoteText(socket);
-  Session<tcp::socket> session(std::make_unique<tcp::socket>(std::move(socket)), router, settings, false, remote);
+  Session<Socket> session(std::make_unique<Socket>(std::move(socket)), router, settings, false, remote);
   co_await Guarded(session.Run(), remote);
 }
 
-asio::awaitable<void> ServeTLS(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, const Router& router,
+asio::awaitable<void> ServeTLS(Socket socket, std::shared_ptr<asio::ssl::context> context, const Router& router,
                                const ServerSettings& settings) {
   std::string remote = RemoteText(socket);
-  auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *context);
+  auto stream = std::make_unique<asio::ssl::stream<Socket>>(std::move(socket), *context);
   error_code ec;
   {
     Deadline deadline(stream->next_layer(), kFirstHeadDeadline);
@@ -502,7 +529,7 @@ asio::awaitable<void> ServeTLS(tcp::socket socket, std::shared_ptr<asio::ssl::co
     logging::Plain("http: TLS handshake error from " + remote + ": " + ec.message());
     co_return;
   }
-  Session<asio::ssl::stream<tcp::socket>> session(std::move(stream), router, settings, true, remote);
+  Session<asio::ssl::stream<Socket>> session(std::move(stream), router, settings, true, remote);
   co_await Guarded(session.Run(), remote);
 }
 
@@ -642,7 +669,7 @@ class Listener {
     auto pause = std::chrono::milliseconds(0);
     for (;;) {
       asio::io_context& worker = self->workers_.Next();
-      tcp::socket socket(worker);
+      Socket socket(worker);
       auto [ec] = co_await self->acceptor_.async_accept(socket, kTuple);
       if (ec) {
         if (self->stopped_) co_return;

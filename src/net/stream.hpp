@@ -11,18 +11,29 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
 namespace tarvic::net {
 
+// What waits for a stream to have bytes.
+class ReadWaiter {
+ public:
+  virtual void Readable(boost::system::error_code ec) = 0;
+
+ protected:
+  ~ReadWaiter() = default;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Calls `ready` on the stream's worker once bytes can be read, or the
-  // stream failed, or the wait was cancelled. A socket waiting this way
-  // holds no coroutine and no buffer: that is what keeps idle sockets small.
-  virtual void OnReadable(std::function<void(boost::system::error_code)> ready) = 0;
+  // Calls `waiter` on the stream's worker once bytes can be read, or the
+  // stream failed, or the wait was cancelled; the stream holds `waiter`
+  // until then. A socket waiting this way holds no coroutine and no buffer:
+  // that is what keeps idle sockets small.
+  virtual void OnReadable(std::shared_ptr<ReadWaiter> waiter) = 0;
   // Returns the bytes available now, without waiting. The view may point
   // into a buffer that the worker shares among its sockets: it is valid only
   // until the caller next suspends. Empty with `ec` would_block when nothing

@@ -280,11 +280,11 @@ void WebSocket::Start(std::unique_ptr<MessageHandler> handler) {
   Arm();
 }
 
-void WebSocket::Arm() {
-  stream_->OnReadable([self = shared_from_this()](error_code) {
-    if (self->ended_) return;
-    asio::co_spawn(self->stream_->Executor(), Process(self), [self](std::exception_ptr) {});
-  });
+void WebSocket::Arm() { stream_->OnReadable(shared_from_this()); }
+
+void WebSocket::Readable(error_code) {
+  if (ended_) return;
+  asio::co_spawn(stream_->Executor(), Process(shared_from_this()), [](std::exception_ptr) {});
 }
 
 asio::awaitable<void> WebSocket::Process(std::shared_ptr<WebSocket> self) {

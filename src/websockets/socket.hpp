@@ -45,7 +45,9 @@ class MessageHandler {
   virtual boost::asio::awaitable<void> OnEnd(ReadResult read) = 0;
 };
 
-class WebSocket final : public connection::Socket, public std::enable_shared_from_this<WebSocket> {
+class WebSocket final : public connection::Socket,
+                        public net::ReadWaiter,
+                        public std::enable_shared_from_this<WebSocket> {
  public:
   WebSocket(std::unique_ptr<net::Stream> stream, std::uint64_t maxMessageBytes);
   ~WebSocket() override;
@@ -70,6 +72,7 @@ class WebSocket final : public connection::Socket, public std::enable_shared_fro
 
   void OnWake() override;
   void Shutdown() override;
+  void Readable(boost::system::error_code ec) override;
 
   net::Stream& stream() { return *stream_; }
 
