@@ -3,6 +3,7 @@
 #include "logging/plain.hpp"
 #include "net/address.hpp"
 #include "net/http.hpp"
+#include "net/plain_stream.hpp"
 #include "net/request_parser.hpp"
 #include "net/router.hpp"
 #include "net/serve.hpp"
@@ -147,92 +148,6 @@ bool IsMalformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// The bytes of idle sockets are read into one buffer per worker thread, so
-// that a socket waiting for its client holds no read buffer of its own.
-constexpr std::size_t kWorkerBufferSize = 64 * 1024;
-
-char* WorkerBuffer() {
-  thread_local std::unique_ptr<char[]> buffer(new char[kWorkerBufferSize]);
-  return buffer.get();
-}
-
-// Allocates each operation at its own size. Asio's default recycles blocks
-// per thread, so a wait that stays pending for hours may sit in a block
-// sized for the largest operation the thread has seen: right for short
-// operations, a waste for the one wait every idle socket keeps.
-template <class T>
-struct OwnSizeAllocator {
-  using value_type = T;
-  OwnSizeAllocator() = default;
-  template <class U>
-  OwnSizeAllocator(const OwnSizeAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-  friend bool operator==(const OwnSizeAllocator&, const OwnSizeAllocator&) { return true; }
-};
-
-// The wait of an idle socket: its waiter and nothing else.
-struct ReadableHandler {
-  std::shared_ptr<ReadWaiter> waiter;
-  using allocator_type = OwnSizeAllocator<void>;
-  allocator_type get_allocator() const noexcept { return {}; }
-  void operator()(error_code ec) const { waiter->Readable(ec); }
-};
-
-class PlainStream final : public Stream {
- public:
-  PlainStream(Socket socket, std::string remote) : socket_(std::move(socket)), remote_(std::move(remote)) {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
-    NoDelay(socket_);
-  }
-
-  void OnReadable(std::shared_ptr<ReadWaiter> waiter) override {
-    socket_.async_wait(Socket::wait_read, ReadableHandler{std::move(waiter)});
-  }
-
-  std::string_view ReadAvailable(error_code& ec) override {
-    char* data = WorkerBuffer();
-    std::size_t n = socket_.read_some(asio::buffer(data, kWorkerBufferSize), ec);
-    if (ec == asio::error::try_again) ec = asio::error::would_block;
-    return ec ? std::string_view{} : std::string_view(data, n);
-  }
-
-  asio::awaitable<std::size_t> Write(std::span<const asio::const_buffer> buffers, error_code& ec) override {
-    auto [e, n] = co_await asio::async_write(socket_, buffers, kTuple);
-    ec = e;
-    co_return n;
-  }
-
-  std::size_t TryWrite(std::span<const asio::const_buffer> buffers, error_code& ec) override {
-    std::size_t n = socket_.write_some(buffers, ec);
-    if (ec == asio::error::try_again) ec = asio::error::would_block;
-    return n;
-  }
-
-  void AsyncWrite(std::span<const asio::const_buffer> buffers, std::function<void(error_code, std::size_t)> done) override {
-    asio::async_write(socket_, buffers, std::move(done));
-  }
-
-  void CancelRead() override {
-    error_code ignored;
-    socket_.cancel(ignored);
-  }
-
-  error_code Close() override {
-    error_code ec;
-    if (socket_.is_open()) socket_.close(ec);
-    return ec;
-  }
-
-  asio::any_io_executor Executor() override { return socket_.get_executor(); }
-  std::string_view Remote() const override { return remote_; }
-
- private:
-  Socket socket_;
-  std::string remote_;
-};
-
 // TLS may hold decrypted bytes of its own, so a TLS socket waits by
 // reading into a buffer of its own, taken at the first wait.
 class TLSStream final : public Stream {
@@ -305,8 +220,14 @@ class TLSStream final : public Stream {
   std::string remote_;
 };
 
+// A plain socket leaves Asio's reactor for its worker's poller.
 std::unique_ptr<Stream> MakeStream(std::unique_ptr<Socket> socket, std::string remote) {
-  return std::make_unique<PlainStream>(std::move(*socket), std::move(remote));
+  NoDelay(*socket);
+  asio::io_context& worker = socket->get_executor().context();
+  error_code ec;
+  int fd = socket->release(ec);
+  if (ec) fd = -1;
+  return NewPlainStream(worker, fd, std::move(remote));
 }
 
 std::unique_ptr<Stream> MakeStream(std::unique_ptr<asio::ssl::stream<Socket>> stream, std::string remote) {
