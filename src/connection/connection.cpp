@@ -27,11 +27,15 @@ void Connection::Publish(const Frame& frame) {
       // A slow consumer: drop its backlog and let its own task close it.
       slow_.store(true, std::memory_order_release);
       closing_ = true;
-      queue_.clear();
-      control_.clear();
+      DropMessagesLocked();
+      control_ = {};
       wake = true;
     } else {
-      queue_.push_back(frame);
+      if (!next_) {
+        next_ = frame;
+      } else {
+        queue_.push_back(frame);
+      }
       backlog_ += frame->size();
       wake = !writerActive_;
       writerActive_ = true;
@@ -55,19 +59,34 @@ void Connection::PublishControl(const Frame& frame) {
 bool Connection::Take(std::vector<Frame>& control, std::vector<Frame>& messages, std::size_t written) {
   std::lock_guard hold(lock_);
   backlog_ = written > backlog_ ? 0 : backlog_ - written;
-  if (control_.empty() && queue_.empty()) {
+  if (control_.empty() && !next_) {
     writerActive_ = false;
     return false;
   }
-  control.swap(control_);
-  messages.swap(queue_);
+  // Moved out rather than swapped: an idle connection keeps no buffer.
+  if (!control_.empty()) {
+    control.insert(control.end(), std::make_move_iterator(control_.begin()), std::make_move_iterator(control_.end()));
+    control_ = {};
+  }
+  if (next_) {
+    messages.push_back(std::move(next_));
+    if (!queue_.empty()) {
+      messages.insert(messages.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_ = {};
+    }
+  }
   writerActive_ = true;
   return true;
 }
 
+void Connection::DropMessagesLocked() {
+  next_.reset();
+  queue_ = {};
+}
+
 void Connection::MarkClosing(bool closeSent) {
   std::lock_guard hold(lock_);
-  queue_.clear();
+  DropMessagesLocked();
   closing_ = true;
   closeSent_ = closeSent_ || closeSent;
 }
@@ -88,20 +107,44 @@ bool Connection::Closing() const {
   return closing_;
 }
 
+namespace {
+
+// `joined` holds each name followed by a NUL (names never contain one):
+// one string, and no heap block at all for one short name.
+std::size_t FindJoined(std::string_view joined, std::string_view channel) {
+  for (std::size_t at = 0; at < joined.size();) {
+    std::size_t end = joined.find('\0', at);
+    if (joined.substr(at, end - at) == channel) return at;
+    at = end + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 void Connection::Joined(std::string_view channel) {
   std::lock_guard hold(lock_);
-  if (std::find(joined_.begin(), joined_.end(), channel) == joined_.end()) joined_.emplace_back(channel);
+  if (FindJoined(joined_, channel) != std::string_view::npos) return;
+  joined_.append(channel);
+  joined_.push_back('\0');
 }
 
 void Connection::Left(std::string_view channel) {
   std::lock_guard hold(lock_);
-  auto it = std::find(joined_.begin(), joined_.end(), channel);
-  if (it != joined_.end()) joined_.erase(it);
+  std::size_t at = FindJoined(joined_, channel);
+  if (at != std::string_view::npos) joined_.erase(at, channel.size() + 1);
+  if (joined_.empty()) joined_.shrink_to_fit();
 }
 
 std::vector<std::string> Connection::JoinedChannels() const {
   std::lock_guard hold(lock_);
-  return joined_;
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < joined_.size();) {
+    std::size_t end = joined_.find('\0', at);
+    names.emplace_back(joined_, at, end - at);
+    at = end + 1;
+  }
+  return names;
 }
 
 void Connection::Shutdown() {

@@ -60,8 +60,8 @@ class Connection {
   void PublishControl(const Frame& frame);
 
   // For the socket's writer, which has written `written` bytes since it
-  // last took (they leave the backlog). Moves what is queued into `control`
-  // and `messages`; when nothing is queued, the writer is marked idle and
+  // last took (they leave the backlog). Moves what is queued to the end of
+  // `control` and `messages`; when nothing is queued, the writer is marked idle and
   // false is returned (the next Publish wakes it again).
   bool Take(std::vector<Frame>& control, std::vector<Frame>& messages, std::size_t written);
   // The socket takes no more messages: what is queued is dropped, later
@@ -86,11 +86,15 @@ class Connection {
 
  private:
   void WakeUnlocked();
+  void DropMessagesLocked();
 
   mutable std::mutex lock_;
   std::vector<Frame> control_;
+  // The first queued message, then the rest: one message (the usual case)
+  // needs no buffer of the connection's own.
+  Frame next_;
   std::vector<Frame> queue_;
-  std::vector<std::string> joined_;
+  std::string joined_;  // the channels joined, each name ended by a NUL
   std::size_t backlog_ = 0;
   const std::size_t maxQueueBytes_;
   std::weak_ptr<Socket> socket_;
