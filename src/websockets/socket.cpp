@@ -275,7 +275,7 @@ ReadResult WebSocket::Handle(ws::Event& event) {
   }
 }
 
-void WebSocket::Start(std::unique_ptr<MessageHandler> handler) {
+void WebSocket::Start(std::shared_ptr<MessageHandler> handler) {
   handler_ = std::move(handler);
   Arm();
 }
@@ -305,7 +305,7 @@ asio::awaitable<void> WebSocket::Process(std::shared_ptr<WebSocket> self) {
       std::string failure;
       bool more = false;
       try {
-        more = co_await self->handler_->OnMessage(std::move(read->payload));
+        more = co_await self->handler_->OnMessage(*self, std::move(read->payload));
       } catch (const std::exception& e) {
         failure = e.what();
       } catch (...) {
@@ -317,7 +317,7 @@ asio::awaitable<void> WebSocket::Process(std::shared_ptr<WebSocket> self) {
       read->error = failure.empty() ? std::string() : "websocket: " + failure;
     }
     self->ended_ = true;
-    co_await self->handler_->OnEnd(std::move(*read));
+    co_await self->handler_->OnEnd(*self, std::move(*read));
     co_return;
   }
 }

@@ -35,14 +35,16 @@ struct ReadResult {
   std::string error;  // the read error's text, for the log
 };
 
-// Where a socket's messages go.
+class WebSocket;
+
+// Where sockets' messages go; one handler may serve many sockets.
 class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
   // Returns false to end the socket after this message.
-  virtual boost::asio::awaitable<bool> OnMessage(std::string message) = 0;
+  virtual boost::asio::awaitable<bool> OnMessage(WebSocket& socket, std::string message) = 0;
   // The socket ended, as `read` says; called once, and last.
-  virtual boost::asio::awaitable<void> OnEnd(ReadResult read) = 0;
+  virtual boost::asio::awaitable<void> OnEnd(WebSocket& socket, ReadResult read) = 0;
 };
 
 class WebSocket final : public connection::Socket,
@@ -59,9 +61,8 @@ class WebSocket final : public connection::Socket,
   // From now on everything is written through the connection's queue.
   void Attach(std::shared_ptr<connection::Connection> connection, metrics::Counters* counters);
 
-  // Starts reading: every whole message goes to `handler`, which lives as
-  // long as the socket.
-  void Start(std::unique_ptr<MessageHandler> handler);
+  // Starts reading: every whole message goes to `handler`.
+  void Start(std::shared_ptr<MessageHandler> handler);
 
   // Sends a close frame with `code` and `reason` through the queue.
   void SendClose(std::uint16_t code, std::string_view reason);
@@ -75,6 +76,8 @@ class WebSocket final : public connection::Socket,
   void Readable(boost::system::error_code ec) override;
 
   net::Stream& stream() { return *stream_; }
+  // The connection given to Attach.
+  const std::shared_ptr<connection::Connection>& connection() const { return connection_; }
 
  private:
   struct PendingWrite;
@@ -99,7 +102,7 @@ class WebSocket final : public connection::Socket,
   net::ws::Parser parser_;
   std::unique_ptr<std::string> pending_;  // bytes read past the last message, rarely any
   std::shared_ptr<connection::Connection> connection_;
-  std::unique_ptr<MessageHandler> handler_;
+  std::shared_ptr<MessageHandler> handler_;
   metrics::Counters* counters_ = nullptr;
   std::unique_ptr<std::string> writeError_;  // the failed write's error: nothing more is written
   struct CloseWait;

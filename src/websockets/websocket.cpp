@@ -16,6 +16,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <mutex>
+#include <unordered_map>
+
 
 namespace tarvic::websockets {
 
@@ -59,15 +62,14 @@ asio::awaitable<void> RefuseAndClose(WebSocket& socket, const websocketError& er
   if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
 }
 
-// A registered socket: its application, its connection, and what its
-// messages do.
+// What the messages of one application's registered sockets do: one for
+// all of its sockets, each call told whose message it is.
 class Session final : public MessageHandler {
  public:
-  Session(WebSocket& socket, std::shared_ptr<app::Application> application,
-          std::shared_ptr<connection::Connection> connection)
-      : socket_(socket), application_(std::move(application)), connection_(std::move(connection)) {}
+  explicit Session(std::shared_ptr<app::Application> application) : application_(std::move(application)) {}
 
-  asio::awaitable<bool> OnMessage(std::string message) override {
+  asio::awaitable<bool> OnMessage(WebSocket& socket, std::string message) override {
+    connection::Connection& connection = *socket.connection();
     metrics::Counters::Add(application_->counters.messagesIn);
     metrics::Counters::Add(application_->counters.bytesIn, message.size());
     events::Envelope envelope;
@@ -75,15 +77,15 @@ class Session final : public MessageHandler {
     if (!events::Decode(message, envelope, error)) {
       // Not a message at all: the client is asked to reconnect and the
       // socket ends.
-      EmitError(reconnectImmediately);
+      EmitError(connection, reconnectImmediately);
       co_return false;
     }
     LOG(INFO) << "websocket: Handling " << envelope.Event << " event";
-    Context context{*application_, *connection_, connection_->SocketID,
-                    [this](const websocketError& e) { EmitError(e); }};
+    Context context{*application_, connection, connection.SocketID,
+                    [&connection](const websocketError& e) { EmitError(connection, e); }};
     const std::string& event = envelope.Event;
     if (event == "pusher:ping") {
-      HandlePing();
+      HandlePing(connection);
     } else if (event == "pusher:subscribe") {
       co_await handleSubscribe(context, message);
     } else if (event == "pusher:unsubscribe") {
@@ -95,7 +97,8 @@ class Session final : public MessageHandler {
   }
 
   // Every way a socket ends takes it out of its application.
-  asio::awaitable<void> OnEnd(ReadResult read) override {
+  asio::awaitable<void> OnEnd(WebSocket& socket, ReadResult read) override {
+    std::shared_ptr<connection::Connection> connection = socket.connection();
     if (read.kind != ReadResult::finished && read.kind != ReadResult::shutdown) LOG(ERROR) << read.error;
     switch (read.kind) {
       case ReadResult::closed:
@@ -104,40 +107,54 @@ class Session final : public MessageHandler {
         break;
       case ReadResult::shutdown:
         // Clients reconnect at once, to another node if there is one.
-        socket_.SendClose(kCloseServerShutdown, "Server shutting down");
+        socket.SendClose(kCloseServerShutdown, "Server shutting down");
         break;
       case ReadResult::slow:
         metrics::Counters::Add(application_->counters.slowConsumerCloses);
-        socket_.SendClose(kCloseOverCapacity, "Over capacity");
+        socket.SendClose(kCloseOverCapacity, "Over capacity");
         break;
       default:
-        EmitError(reconnectImmediately);
+        EmitError(*connection, reconnectImmediately);
         break;
     }
-    co_await application_->Disconnect(connection_->SocketID);
-    std::string closing = co_await socket_.Close();
+    co_await application_->Disconnect(connection->SocketID);
+    std::string closing = co_await socket.Close();
     if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
   }
 
  private:
-  void HandlePing() {
+  static void HandlePing(connection::Connection& connection) {
     static const connection::Frame pong =
         connection::MakeFrame(net::ws::TextFrame(events::Encode(events::NewPong())));
-    connection_->Publish(pong);
+    connection.Publish(pong);
   }
 
-  void EmitError(const websocketError& error) {
-    connection_->Publish(connection::MakeFrame(net::ws::TextFrame(ErrorMessage(error))));
+  static void EmitError(connection::Connection& connection, const websocketError& error) {
+    connection.Publish(connection::MakeFrame(net::ws::TextFrame(ErrorMessage(error))));
   }
 
-  WebSocket& socket_;
   std::shared_ptr<app::Application> application_;
-  std::shared_ptr<connection::Connection> connection_;
+};
+
+// The Session of each application, made at its first socket.
+class Sessions {
+ public:
+  std::shared_ptr<Session> For(const std::shared_ptr<app::Application>& application) {
+    std::lock_guard hold(lock_);
+    auto& session = byApplication_[application.get()];
+    if (!session) session = std::make_shared<Session>(application);
+    return session;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<const app::Application*, std::shared_ptr<Session>> byApplication_;
 };
 
 // The socket's own task, from the 101 answer to the close.
 asio::awaitable<void> ServeSocket(std::shared_ptr<WebSocket> socket, std::string answer, Opening opening,
-                                  std::shared_ptr<storage::Storage> store, config::Limits limits) {
+                                  std::shared_ptr<storage::Storage> store, std::shared_ptr<Sessions> sessions,
+                                  config::Limits limits) {
   {
     asio::const_buffer buffer(answer.data(), answer.size());
     boost::system::error_code ec;
@@ -168,7 +185,7 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<WebSocket> socket, std::string
   found.application->Connect(connection);
   connection->Publish(connection::MakeFrame(
       net::ws::TextFrame(events::Encode(events::NewConnectionEstablished(socketID)))));
-  socket->Start(std::make_unique<Session>(*socket, found.application, std::move(connection)));
+  socket->Start(sessions->For(found.application));
 }
 
 // A failure escaping a socket's task ends that socket only.
@@ -212,12 +229,13 @@ class Websocket final : public net::Handler {
     // exchange (its buffers, its request) stays behind while it is open.
     asio::co_spawn(executor,
                    ServeSocket(std::move(socket), net::ws::SwitchingProtocolsAnswer(check.accept), std::move(opening),
-                               storage_, limits_),
+                               storage_, sessions_, limits_),
                    LogEscaped);
   }
 
  private:
   std::shared_ptr<storage::Storage> storage_;
+  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   config::Limits limits_;
 };
 
