@@ -106,7 +106,7 @@ void Channel::FanOutLocked(const connection::Frame& frame, std::string_view exce
   }
 }
 
-bool Channel::LeaveUserLocked(const std::string& userID, const std::string& socketID) {
+bool Channel::LeaveUserLocked(const std::string& userID, std::string_view socketID) {
   if (!members_) return false;
   auto it = members_->find(userID);
   if (it == members_->end()) return false;
@@ -201,7 +201,7 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
     if (presence && !wasMember) {
       if (!members_) members_ = std::make_unique<Members>();
       auto& sockets = (*members_)[stored.ID].sockets;
-      sockets.push_back(connection->SocketID);
+      sockets.push_back(connection->SocketID.str());
       userJoined = sockets.size() == 1;
       if (userJoined) {
         FanOutLocked(FrameOf(events::Encode(events::NewMemberAdded(ID, channelData))), connection->SocketID);

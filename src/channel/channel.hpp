@@ -105,7 +105,7 @@ class Channel {
   void FanOutLocked(const connection::Frame& frame, std::string_view except) const;
   std::string PresenceDataLocked() const;
   // Takes `socketID` out of its user's sockets; true when that was the user's last.
-  bool LeaveUserLocked(const std::string& userID, const std::string& socketID);
+  bool LeaveUserLocked(const std::string& userID, std::string_view socketID);
 
   using Members = std::unordered_map<std::string, Member>;  // presence: by user ID
 

@@ -11,7 +11,7 @@ namespace tarvic::connection {
 Frame MakeFrame(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
 
 Connection::Connection(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes, std::size_t maxQueueBytes)
-    : SocketID(std::move(socketID)), maxQueueBytes_(maxQueueBytes), socket_(std::move(socket)), wakes_(wakes) {}
+    : SocketID(socketID), maxQueueBytes_(maxQueueBytes), socket_(std::move(socket)), wakes_(wakes) {}
 
 void Connection::Publish(const Frame& frame) {
   bool wake = false;
@@ -28,7 +28,7 @@ void Connection::Publish(const Frame& frame) {
       slow_.store(true, std::memory_order_release);
       closing_ = true;
       DropMessagesLocked();
-      control_ = {};
+      control_.reset();
       wake = true;
     } else {
       if (!next_) {
@@ -48,7 +48,8 @@ void Connection::PublishControl(const Frame& frame) {
   bool wake = false;
   {
     std::lock_guard hold(lock_);
-    control_.push_back(frame);
+    if (!control_) control_ = std::make_unique<std::vector<Frame>>();
+    control_->push_back(frame);
     backlog_ += frame->size();
     wake = !writerActive_;
     writerActive_ = true;
@@ -59,14 +60,14 @@ void Connection::PublishControl(const Frame& frame) {
 bool Connection::Take(std::vector<Frame>& control, std::vector<Frame>& messages, std::size_t written) {
   std::lock_guard hold(lock_);
   backlog_ = written > backlog_ ? 0 : backlog_ - written;
-  if (control_.empty() && !next_) {
+  if (!control_ && !next_) {
     writerActive_ = false;
     return false;
   }
   // Moved out rather than swapped: an idle connection keeps no buffer.
-  if (!control_.empty()) {
-    control.insert(control.end(), std::make_move_iterator(control_.begin()), std::make_move_iterator(control_.end()));
-    control_ = {};
+  if (control_) {
+    control.insert(control.end(), std::make_move_iterator(control_->begin()), std::make_move_iterator(control_->end()));
+    control_.reset();
   }
   if (next_) {
     messages.push_back(std::move(next_));

@@ -12,10 +12,12 @@
 // socket's task, which closes it. Publishers never wait and never close
 // anything themselves.
 
+#include "connection/socket_id.hpp"
+#include "utils/small_mutex.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +51,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const std::string SocketID;
+  const SocketIDText SocketID;
 
   // The queue of the socket's worker (null for a connection without one).
   WakeQueue* Worker() const { return wakes_; }
@@ -88,8 +90,15 @@ class Connection {
   void WakeUnlocked();
   void DropMessagesLocked();
 
-  mutable std::mutex lock_;
-  std::vector<Frame> control_;
+  // The lock and the flags first, packed beside the socket ID: there is a
+  // connection per socket. The flags are read and written under the lock.
+  mutable utils::SmallMutex lock_;
+  std::atomic<bool> slow_{false};
+  bool writerActive_ : 1 = false;
+  bool closing_ : 1 = false;
+  bool closeSent_ : 1 = false;
+  bool failureLogged_ : 1 = false;
+  std::unique_ptr<std::vector<Frame>> control_;  // pongs and closes: rare
   // The first queued message, then the rest: one message (the usual case)
   // needs no buffer of the connection's own.
   Frame next_;
@@ -99,11 +108,6 @@ class Connection {
   const std::size_t maxQueueBytes_;
   std::weak_ptr<Socket> socket_;
   WakeQueue* const wakes_;
-  bool writerActive_ = false;
-  std::atomic<bool> slow_{false};
-  bool closing_ = false;
-  bool closeSent_ = false;
-  bool failureLogged_ = false;
 };
 
 // Makes a connection; logs "Creating a new Subscriber %+v".

@@ -13,8 +13,8 @@ websocketError Refusal(std::string message) { return websocketError{0, std::move
 
 // What the client must have signed: socket ID and channel name, and the
 // channel data on presence channels or whenever some was sent.
-std::string ToSign(const std::string& socketID, const std::string& channel, const std::string& channelData) {
-  std::string out = socketID + ":" + channel;
+std::string ToSign(std::string_view socketID, const std::string& channel, const std::string& channelData) {
+  std::string out = std::string(socketID) + ":" + channel;
   if (utils::IsPresenceChannel(channel) || !channelData.empty()) out += ":" + channelData;
   return out;
 }
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> handleUnsubscribe(Context& context, const std::stri
   }
   auto connection = context.application.FindConnection(context.socketID, error);
   if (!connection) {
-    context.emitError(Refusal("Could not find a connection with the id " + context.socketID));
+    context.emitError(Refusal("Could not find a connection with the id " + std::string(context.socketID)));
     co_return;
   }
   auto channel = context.application.FindChannelByChannelID(request.Data.Channel, error);
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> handleClientEvent(Context& context, const std::stri
     context.emitError(Refusal("Client event rejected - you are not subscribed to " + event.Channel));
     co_return;
   }
-  std::string failed = co_await context.application.Publish(std::move(channel), event, context.socketID);
+  std::string failed = co_await context.application.Publish(std::move(channel), event, std::string(context.socketID));
   if (!failed.empty()) {
     LOG(ERROR) << failed;
     context.emitError(reconnectImmediately);

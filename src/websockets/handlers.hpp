@@ -18,7 +18,7 @@ namespace tarvic::websockets {
 struct Context {
   app::Application& application;
   connection::Connection& connection;
-  const std::string& socketID;
+  std::string_view socketID;
   // Sends a "pusher:error" to the socket, through its connection.
   std::function<void(const websocketError&)> emitError;
 };

@@ -57,6 +57,20 @@ std::string CloseErrorText(std::uint16_t code, std::string_view text) {
 
 }  // namespace
 
+struct WebSocket::Rare {
+  std::optional<std::string> pending;     // bytes read past the last message
+  std::optional<std::string> writeError;  // the failed write's error: nothing more is written
+};
+
+WebSocket::Rare& WebSocket::Rares() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
+}
+
+const std::string* WebSocket::WriteError() const {
+  return rare_ && rare_->writeError ? &*rare_->writeError : nullptr;
+}
+
 struct WebSocket::CloseWait {
   explicit CloseWait(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
@@ -130,7 +144,7 @@ void WebSocket::Flush() {
   auto& [control, messages, buffers] = scratch;
   connection::Connection& connection = *connection_;
   while (connection.Take(control, messages, std::exchange(written_, 0))) {
-    if (writeError_) {
+    if (WriteError()) {
       control.clear();
       messages.clear();
       continue;
@@ -224,8 +238,8 @@ void WebSocket::CountWritten(std::size_t messages, std::size_t bytes) {
 }
 
 void WebSocket::WriteFailed(const error_code& ec) {
-  writeError_ = std::make_unique<std::string>(ec.message());
-  connection_->WriteFailed(*writeError_);
+  Rares().writeError = ec.message();
+  connection_->WriteFailed(*rare_->writeError);
   connection_->MarkClosing();
   stream_->CancelRead();
 }
@@ -335,9 +349,10 @@ std::optional<ReadResult> WebSocket::NextMessage() {
     }
     std::string_view data;
     std::string held;
-    if (pending_) {
-      held = std::move(*pending_);
-      pending_.reset();
+    if (rare_ && rare_->pending) {
+      held = std::move(*rare_->pending);
+      rare_->pending.reset();
+      if (!rare_->writeError) rare_.reset();
       data = held;
     } else {
       if (connection_ && connection_->SlowConsumer()) {
@@ -346,9 +361,9 @@ std::optional<ReadResult> WebSocket::NextMessage() {
         r.error = "websocket: slow consumer";
         return r;
       }
-      if (writeError_) {
+      if (const std::string* failed = WriteError()) {
         ReadResult r;
-        r.error = *writeError_;
+        r.error = *failed;
         return r;
       }
       error_code ec;
@@ -356,8 +371,8 @@ std::optional<ReadResult> WebSocket::NextMessage() {
       if (ec == asio::error::would_block) return std::nullopt;
       if (ec) {
         ReadResult r;
-        if (writeError_) {
-          r.error = *writeError_;
+        if (const std::string* failed = WriteError()) {
+          r.error = *failed;
         } else if (ec == asio::error::eof) {
           r.kind = ReadResult::closed;
           r.error = CloseErrorText(1006, "unexpected EOF");
@@ -377,7 +392,7 @@ std::optional<ReadResult> WebSocket::NextMessage() {
         continue;
       }
       if (event.kind == ws::EventKind::pong) continue;
-      if (!data.empty() && event.kind == ws::EventKind::message) pending_ = std::make_unique<std::string>(data);
+      if (!data.empty() && event.kind == ws::EventKind::message) Rares().pending.emplace(data);
       return Handle(event);
     }
   }

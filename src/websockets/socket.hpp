@@ -81,6 +81,7 @@ class WebSocket final : public connection::Socket,
 
  private:
   struct PendingWrite;
+  struct Rare;
 
   static boost::asio::awaitable<void> Process(std::shared_ptr<WebSocket> self);
   void Arm();
@@ -97,14 +98,15 @@ class WebSocket final : public connection::Socket,
   void WriteFailed(const boost::system::error_code& ec);
   ReadResult Handle(net::ws::Event& event);
   void SendControl(std::string frame);
+  Rare& Rares();
+  const std::string* WriteError() const;
 
   std::unique_ptr<net::Stream> stream_;
   net::ws::Parser parser_;
-  std::unique_ptr<std::string> pending_;  // bytes read past the last message, rarely any
+  std::unique_ptr<Rare> rare_;  // what few sockets ever need: made when needed
   std::shared_ptr<connection::Connection> connection_;
   std::shared_ptr<MessageHandler> handler_;
   metrics::Counters* counters_ = nullptr;
-  std::unique_ptr<std::string> writeError_;  // the failed write's error: nothing more is written
   struct CloseWait;
   std::unique_ptr<CloseWait> closeWait_;  // exists while Close waits for the writer
   std::size_t written_ = 0;               // bytes written since the writer last took

@@ -117,7 +117,7 @@ class Session final : public MessageHandler {
         EmitError(*connection, reconnectImmediately);
         break;
     }
-    co_await application_->Disconnect(connection->SocketID);
+    co_await application_->Disconnect(connection->SocketID.str());
     std::string closing = co_await socket.Close();
     if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
   }

@@ -41,7 +41,7 @@ TEST(Subscribers, AgreeWithAMapThroughJoinsAndLeaves) {
       EXPECT_EQ(found->Data, data);
     }
     std::size_t listed = 0;
-    for (const auto& s : table) listed += model.count(s.Connection->SocketID);
+    for (const auto& s : table) listed += model.count(s.Connection->SocketID.str());
     EXPECT_EQ(listed, model.size()) << "every entry once";
   }
 }
