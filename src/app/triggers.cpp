@@ -13,12 +13,12 @@ boost::asio::awaitable<void> Application::TriggerChannelVacatedHook(const channe
 
 boost::asio::awaitable<void> Application::TriggerMemberAddedHook(const channel::Channel& channel,
                                                                  const subscription::Subscription& subscription) {
-  co_await DeliverHook(*this, newMemberAddedHook(channel.ID, subscription.ID));
+  co_await DeliverHook(*this, newMemberAddedHook(channel.ID, subscription.ID()));
 }
 
 boost::asio::awaitable<void> Application::TriggerMemberRemovedHook(const channel::Channel& channel,
                                                                    const subscription::Subscription& subscription) {
-  co_await DeliverHook(*this, newMemberRemovedHook(channel.ID, subscription.ID));
+  co_await DeliverHook(*this, newMemberRemovedHook(channel.ID, subscription.ID()));
 }
 
 boost::asio::awaitable<void> Application::TriggerClientEventHook(const channel::Channel& channel,
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> Application::TriggerClientEventHook(const channel::
                                                                  const std::string& event,
                                                                  const boost::json::value* data) {
   // The sender's user ID is named on presence channels only.
-  std::string_view userID = channel.IsPresence() ? std::string_view(subscription.ID) : std::string_view();
+  std::string_view userID = channel.IsPresence() ? std::string_view(subscription.ID()) : std::string_view();
   co_await DeliverHook(*this, newClientHook(channel.ID, event, data, subscription.Connection->SocketID, userID));
 }
 

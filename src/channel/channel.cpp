@@ -124,7 +124,7 @@ std::string Channel::PresenceDataLocked() const {
   std::map<std::string_view, const std::string*> infos;  // sorted by user ID for "hash"
   if (members_) {
     for (const auto& [user, member] : *members_) {
-      if (auto* s = subscriptions_.Find(member.sockets.front())) infos.emplace(user, &s->Data);
+      if (auto* s = subscriptions_.Find(member.sockets.front())) infos.emplace(user, &s->Data());
     }
   }
   std::string out = "{\"presence\":{\"ids\":[";
@@ -172,7 +172,8 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
     }
   }
 
-  subscription::Subscription stored = subscription::New(connection, channelData);
+  subscription::Subscription stored = presence ? subscription::New(connection, member.userID, member.userInfo)
+                                               : subscription::New(connection, {}, channelData);
   bool occupied = false, userJoined = false, previousUserLeft = false;
   subscription::Subscription previous;
   {
@@ -181,26 +182,22 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
       result.retry = true;
       co_return result;
     }
-    if (presence) {
-      stored.ID = member.userID;
-      stored.Data = member.userInfo;
-    }
     const subscription::Subscription* existing = subscriptions_.Find(connection->SocketID);
     const bool again = existing != nullptr;
-    if (again && presence && existing->ID != stored.ID) {
+    if (again && presence && existing->ID() != stored.ID()) {
       // The same socket under another user: it leaves as the old user.
       previous = *existing;
-      previousUserLeft = LeaveUserLocked(previous.ID, connection->SocketID);
+      previousUserLeft = LeaveUserLocked(previous.ID(), connection->SocketID);
       if (previousUserLeft) {
-        FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, previous.ID))), connection->SocketID);
+        FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, previous.ID()))), connection->SocketID);
       }
     }
-    const bool wasMember = again && presence && existing->ID == stored.ID;
+    const bool wasMember = again && presence && existing->ID() == stored.ID();
     subscriptions_.Put(stored);
     occupied = !again && subscriptions_.size() == 1;
     if (presence && !wasMember) {
       if (!members_) members_ = std::make_unique<Members>();
-      auto& sockets = (*members_)[stored.ID].sockets;
+      auto& sockets = (*members_)[stored.ID()].sockets;
       sockets.push_back(connection->SocketID.str());
       userJoined = sockets.size() == 1;
       if (userJoined) {
@@ -238,8 +235,8 @@ boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection
       co_return result;
     }
     if (IsPresence()) {
-      userLeft = LeaveUserLocked(removed.ID, connection.SocketID);
-      if (userLeft) FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, removed.ID))), {});
+      userLeft = LeaveUserLocked(removed.ID(), connection.SocketID);
+      if (userLeft) FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, removed.ID()))), {});
     }
     if (subscriptions_.empty()) {
       removed_.store(true, std::memory_order_release);

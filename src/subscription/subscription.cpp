@@ -2,8 +2,21 @@
 
 namespace tarvic::subscription {
 
-Subscription New(std::shared_ptr<connection::Connection> connection, std::string data) {
-  return Subscription{std::move(connection), {}, std::move(data)};
+namespace {
+const std::string& Empty() {
+  static const std::string empty;
+  return empty;
+}
+}  // namespace
+
+const std::string& Subscription::ID() const { return details ? details->ID : Empty(); }
+const std::string& Subscription::Data() const { return details ? details->Data : Empty(); }
+
+Subscription New(std::shared_ptr<connection::Connection> connection, std::string id, std::string data) {
+  Subscription s;
+  s.Connection = std::move(connection);
+  if (!id.empty() || !data.empty()) s.details = std::make_shared<const Subscription::Details>(std::move(id), std::move(data));
+  return s;
 }
 
 }  // namespace tarvic::subscription

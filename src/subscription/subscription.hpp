@@ -11,10 +11,20 @@ namespace tarvic::subscription {
 
 struct Subscription {
   std::shared_ptr<connection::Connection> Connection;
-  std::string ID;    // presence: the member's user ID; empty elsewhere
-  std::string Data;  // presence: the member's user info as JSON text; elsewhere the channel data as sent
+
+  // Presence: the member's user ID and user info as JSON text; elsewhere no
+  // ID, and the channel data as sent. Empty for most subscriptions.
+  const std::string& ID() const;
+  const std::string& Data() const;
+
+  struct Details {
+    std::string ID;
+    std::string Data;
+  };
+  // Shared by the copies of a subscription; none when both are empty.
+  std::shared_ptr<const Details> details;
 };
 
-Subscription New(std::shared_ptr<connection::Connection> connection, std::string data);
+Subscription New(std::shared_ptr<connection::Connection> connection, std::string id, std::string data);
 
 }  // namespace tarvic::subscription

@@ -10,10 +10,9 @@ namespace tarvic::channel {
 namespace {
 
 subscription::Subscription For(const std::string& socketID, std::string data = {}) {
-  subscription::Subscription s;
-  s.Connection = std::make_shared<connection::Connection>(socketID, std::weak_ptr<connection::Socket>(), nullptr, 1000);
-  s.Data = std::move(data);
-  return s;
+  return subscription::New(
+      std::make_shared<connection::Connection>(socketID, std::weak_ptr<connection::Socket>(), nullptr, 1000), {},
+      std::move(data));
 }
 
 // Joins and leaves at random, across the size at which the index comes and
@@ -38,7 +37,7 @@ TEST(Subscribers, AgreeWithAMapThroughJoinsAndLeaves) {
     for (const auto& [key, data] : model) {
       const auto* found = table.Find(key);
       ASSERT_NE(found, nullptr) << key << " at step " << step;
-      EXPECT_EQ(found->Data, data);
+      EXPECT_EQ(found->Data(), data);
     }
     std::size_t listed = 0;
     for (const auto& s : table) listed += model.count(s.Connection->SocketID.str());
