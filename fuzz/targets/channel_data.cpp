@@ -18,16 +18,6 @@
 namespace tarvic::fuzz {
 namespace {
 
-bool ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = json::Utf8SequenceLength(p + i, s.size() - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Raw JSON text kept from a message reads as a value, unless it holds a
 // number past a double (the grammar alone was checked).
 void CheckRawValue(std::string_view raw) {
@@ -48,7 +38,7 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
   std::string error;
   if (channel::DecodeChannelData(text, member, error)) {
     FUZZ_CHECK(isObject);
-    FUZZ_CHECK(ValidUtf8(member.userID));
+    FUZZ_CHECK(json::IsWellFormedUtf8(member.userID));
     CheckRawValue(member.userInfo);
   } else {
     FUZZ_CHECK(!error.empty());
@@ -59,7 +49,7 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
   const bool envelopeOk = events::Decode(text, envelope, error);
   if (envelopeOk) {
     FUZZ_CHECK(isObject);
-    FUZZ_CHECK(ValidUtf8(envelope.Event));
+    FUZZ_CHECK(json::IsWellFormedUtf8(envelope.Event));
   } else {
     FUZZ_CHECK(!error.empty());
   }
@@ -71,7 +61,7 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
   if (events::Decode(text, subscribe, error)) {
     FUZZ_CHECK(envelopeOk && subscribe.Event == envelope.Event);
     for (const std::string* field : {&subscribe.Data.Channel, &subscribe.Data.Auth, &subscribe.Data.ChannelData})
-      FUZZ_CHECK(ValidUtf8(*field));
+      FUZZ_CHECK(json::IsWellFormedUtf8(*field));
     // An unsubscribe reads a subset of the same members.
     events::Unsubscribe unsubscribe;
     std::string unsubscribeError;
@@ -91,14 +81,14 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
   error.clear();
   if (events::Decode(text, unsubscribe, error)) {
     FUZZ_CHECK(envelopeOk && unsubscribe.Event == envelope.Event);
-    FUZZ_CHECK(ValidUtf8(unsubscribe.Data.Channel));
+    FUZZ_CHECK(json::IsWellFormedUtf8(unsubscribe.Data.Channel));
   }
 
   events::Raw raw;
   error.clear();
   if (events::Decode(text, raw, error)) {
     FUZZ_CHECK(envelopeOk && raw.Event == envelope.Event);
-    FUZZ_CHECK(ValidUtf8(raw.Channel));
+    FUZZ_CHECK(json::IsWellFormedUtf8(raw.Channel));
     CheckRawValue(raw.Data);
     FUZZ_CHECK(raw.Data == "null" || text.find(raw.Data) != std::string_view::npos);
   }

@@ -40,16 +40,6 @@ namespace {
 
 namespace bj = boost::json;
 
-bool ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = json::Utf8SequenceLength(p + i, s.size() - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Each byte outside well-formed UTF-8 as U+FFFD, as the reader decodes it.
 std::string Replaced(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -206,7 +196,7 @@ bool Same(const bj::value& a, const bj::value& b, bool exact) {
 // a double.
 void CheckDecoded(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::string: FUZZ_CHECK(ValidUtf8(v.get_string())); break;
+    case bj::kind::string: FUZZ_CHECK(json::IsWellFormedUtf8(v.get_string())); break;
     case bj::kind::int64:
     case bj::kind::uint64: Violation("a number decoded as an integer", __FILE__, __LINE__);
     case bj::kind::double_: FUZZ_CHECK(std::isfinite(v.get_double())); break;
@@ -215,7 +205,7 @@ void CheckDecoded(const bj::value& v) {
       break;
     case bj::kind::object:
       for (const auto& kv : v.get_object()) {
-        FUZZ_CHECK(ValidUtf8(kv.key()));
+        FUZZ_CHECK(json::IsWellFormedUtf8(kv.key()));
         CheckDecoded(kv.value());
       }
       break;
@@ -226,7 +216,7 @@ void CheckDecoded(const bj::value& v) {
 // What the encoder writes is ASCII-safe for HTML and JavaScript: no raw
 // control bytes, no < > &, no raw U+2028/U+2029, only well-formed UTF-8.
 void CheckEncoded(std::string_view text) {
-  FUZZ_CHECK(ValidUtf8(text));
+  FUZZ_CHECK(json::IsWellFormedUtf8(text));
   for (unsigned char c : text) FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&');
   FUZZ_CHECK(text.find("\xE2\x80\xA8") == std::string_view::npos && text.find("\xE2\x80\xA9") == std::string_view::npos);
 }
@@ -244,7 +234,7 @@ void CheckRoundTrip(const bj::value& v) {
 
 void CheckMembers(std::string_view text, const std::vector<json::Member>& members) {
   for (const auto& m : members) {
-    FUZZ_CHECK(ValidUtf8(m.name));
+    FUZZ_CHECK(json::IsWellFormedUtf8(m.name));
     // The span lies inside the text and is one value, with no white space
     // around it.
     FUZZ_CHECK(m.raw.data() >= text.data() && m.raw.data() + m.raw.size() <= text.data() + text.size());
@@ -285,7 +275,7 @@ void CheckAgainstReferences(std::string_view text, const std::optional<bj::value
       FUZZ_CHECK(std::signbit(numbers[i]) == std::signbit(facts.numbers[i]));
     }
   }
-  if (!ValidUtf8(text) || facts.loneSurrogate) return;
+  if (!json::IsWellFormedUtf8(text) || facts.loneSurrogate) return;
   bj::parse_options options;
   options.max_depth = json::kMaxDepth;
   options.allow_invalid_utf8 = true;
