@@ -6,6 +6,7 @@
 #include "net/websocket_frame.hpp"
 #include "utils/utils.hpp"
 
+#include <boost/asio/post.hpp>
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <mutex>
 
 namespace tarvic::channel {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -101,8 +104,42 @@ bool Channel::IsSubscribed(const connection::Connection& connection) const {
 void Channel::FanOutLocked(const connection::Frame& frame, std::string_view except) const {
   connection::WakeBatch batch;
   FramePerWorker frames(frame);
-  for (const auto& s : subscriptions_) {
-    if (s.Connection->SocketID != except) s.Connection->Publish(frames.For(*s.Connection));
+  const auto* groups = subscriptions_.Groups();
+  if (!groups) {
+    for (const auto& s : subscriptions_) {
+      if (s.Connection->SocketID != except) s.Connection->Publish(frames.For(*s.Connection));
+    }
+    return;
+  }
+  // A big channel: each worker gets the frame once and queues it on its own
+  // connections, so that no other thread touches them per message.
+  auto self = weak_from_this().lock();
+  for (const auto& group : *groups) {
+    if (group.connections.empty()) continue;
+    const connection::Frame& copy = frames.For(*group.connections.front());
+    if (!group.worker || !self) {
+      for (connection::Connection* c : group.connections) {
+        if (c->SocketID != except) c->Publish(copy);
+      }
+      continue;
+    }
+    const connection::WakeQueue* worker = group.worker;
+    asio::post(group.worker->Context(), [self, worker, copy, except = std::string(except)] {
+      self->DeliverOn(worker, copy, except);
+    });
+  }
+}
+
+void Channel::DeliverOn(const connection::WakeQueue* worker, const connection::Frame& frame,
+                        std::string_view except) const {
+  connection::WakeBatch batch;
+  std::shared_lock hold(lock_);
+  for (const auto& group : *subscriptions_.Groups()) {
+    if (group.worker != worker) continue;
+    for (connection::Connection* c : group.connections) {
+      if (c->SocketID != except) c->Publish(frame);
+    }
+    return;
   }
 }
 

@@ -60,7 +60,7 @@ struct Result {
   bool emptied = false;  // this call took the last subscription: the channel is now removed
 };
 
-class Channel {
+class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(std::string name, std::shared_ptr<const Listeners> listeners);
   Channel(const Channel&) = delete;
@@ -101,8 +101,11 @@ class Channel {
   };
 
   boost::asio::awaitable<void> Run(const std::vector<ListenerFunc>& listeners, const subscription::Subscription& s);
-  // Queues `frame` on every subscriber except `except`; under the lock.
+  // Queues `frame` on every subscriber except `except`; under the lock. On
+  // a big channel, each worker's subscribers get it from that worker, soon.
   void FanOutLocked(const connection::Frame& frame, std::string_view except) const;
+  // On `worker`: queues `frame` on that worker's subscribers.
+  void DeliverOn(const connection::WakeQueue* worker, const connection::Frame& frame, std::string_view except) const;
   std::string PresenceDataLocked() const;
   // Takes `socketID` out of its user's sockets; true when that was the user's last.
   bool LeaveUserLocked(const std::string& userID, std::string_view socketID);

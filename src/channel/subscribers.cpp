@@ -1,5 +1,7 @@
 #include "channel/subscribers.hpp"
 
+#include <algorithm>
+
 namespace tarvic::channel {
 
 std::size_t Subscribers::Position(std::string_view socketID) const {
@@ -23,22 +25,54 @@ const subscription::Subscription* Subscribers::Find(std::string_view socketID) c
   return at == list_.size() ? nullptr : &list_[at];
 }
 
+void Subscribers::Grouped(connection::Connection* c) {
+  for (auto& group : *groups_) {
+    if (group.worker == c->Worker()) {
+      group.connections.push_back(c);
+      return;
+    }
+  }
+  groups_->push_back(Group{c->Worker(), {c}});
+}
+
+void Subscribers::Ungrouped(connection::Connection* c) {
+  for (auto& group : *groups_) {
+    if (group.worker != c->Worker()) continue;
+    auto& v = group.connections;
+    auto it = std::find(v.begin(), v.end(), c);
+    if (it != v.end()) {
+      *it = v.back();
+      v.pop_back();
+    }
+    return;
+  }
+}
+
 void Subscribers::Put(subscription::Subscription s) {
   std::size_t at = Position(s.Connection->SocketID);
   if (at < list_.size()) {
     // The key is re-made: it views the socket ID of the entry's own connection.
     if (index_) index_->erase(list_[at].Connection->SocketID);
+    if (groups_ && list_[at].Connection != s.Connection) {
+      Ungrouped(list_[at].Connection.get());
+      Grouped(s.Connection.get());
+    }
     list_[at] = std::move(s);
     if (index_) index_->emplace(list_[at].Connection->SocketID, at);
     return;
   }
   list_.push_back(std::move(s));
+  if (groups_) Grouped(list_.back().Connection.get());
   if (index_) {
     index_->emplace(list_.back().Connection->SocketID, at);
   } else if (list_.size() > kSmall) {
     index_ = std::make_unique<Index>();
     index_->reserve(list_.size() * 2);
     for (std::size_t i = 0; i < list_.size(); ++i) index_->emplace(list_[i].Connection->SocketID, i);
+    if (!groups_) {
+      groups_ = std::make_unique<std::vector<Group>>();
+      for (const auto& entry : list_) Grouped(entry.Connection.get());
+    }
   }
 }
 
@@ -46,6 +80,7 @@ bool Subscribers::Take(std::string_view socketID, subscription::Subscription& ou
   std::size_t at = Position(socketID);
   if (at == list_.size()) return false;
   if (index_) index_->erase(socketID);
+  if (groups_) Ungrouped(list_[at].Connection.get());
   out = std::move(list_[at]);
   if (at + 1 != list_.size()) {
     list_[at] = std::move(list_.back());

@@ -3,8 +3,9 @@
 // A channel's subscriptions, kept in a vector in the order the sockets
 // joined (a leave moves the last one into the gap). A fan-out walks the
 // vector: no node to chase per subscriber. Past a few entries an index by
-// socket ID finds one; a small channel (most are: a user's own) is searched
-// and pays for no index.
+// socket ID finds one, and the connections are grouped by worker, so that a
+// fan-out can hand each worker its share once; a small channel (most are:
+// a user's own) is searched and pays for neither.
 
 #include "subscription/subscription.hpp"
 
@@ -30,6 +31,14 @@ class Subscribers {
   // Takes out the subscription of `socketID`; false when there is none.
   bool Take(std::string_view socketID, subscription::Subscription& out);
 
+  struct Group {
+    const connection::WakeQueue* worker;
+    std::vector<connection::Connection*> connections;  // held by the entries
+  };
+  // The connections by worker: none until the channel first grows past a
+  // few entries, then kept while the channel lives.
+  const std::vector<Group>* Groups() const { return groups_.get(); }
+
  private:
   using Index = std::unordered_map<std::string_view, std::size_t>;
   std::size_t Position(std::string_view socketID) const;  // size() when absent
@@ -38,7 +47,11 @@ class Subscribers {
   // Keys view the connections' socket IDs, which live as long as their
   // entries. Only while the list is longer than kSmall.
   std::unique_ptr<Index> index_;
+  std::unique_ptr<std::vector<Group>> groups_;
   static constexpr std::size_t kSmall = 8;
+
+  void Grouped(connection::Connection* c);
+  void Ungrouped(connection::Connection* c);
 };
 
 }  // namespace tarvic::channel

@@ -27,6 +27,9 @@ class WakeQueue final : public boost::asio::execution_context::service {
   // The queue of the worker that runs `executor`.
   static WakeQueue& Of(const boost::asio::any_io_executor& executor);
 
+  // The worker's event loop.
+  boost::asio::io_context& Context() const { return context_; }
+
   // From any thread: each socket's OnWake runs on the worker soon. Takes
   // the sockets out of `sockets`.
   void Add(std::shared_ptr<Socket> socket);

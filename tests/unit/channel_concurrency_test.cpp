@@ -4,21 +4,66 @@
 
 #include "app/app.hpp"
 #include "connection/connection.hpp"
+#include "connection/wake_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <regex>
 #include <thread>
 
 namespace tarvic {
 namespace {
 
+// Takes what its connection queues, on its worker, as a socket's writer
+// does, and keeps the messages' text.
+struct RecordingSocket final : connection::Socket {
+  std::shared_ptr<connection::Connection> connection;
+  std::vector<std::string> messages;
+  void OnWake() override {
+    std::vector<connection::Frame> control, taken;
+    std::size_t written = 0;
+    while (connection->Take(control, taken, written)) {
+      written = 0;
+      for (const auto& f : control) written += f->size();
+      for (const auto& f : taken) {
+        written += f->size();
+        messages.emplace_back(*f);
+      }
+      control.clear();
+      taken.clear();
+    }
+  }
+  void Shutdown() override {}
+};
+
+std::shared_ptr<RecordingSocket> NewSocket(const std::string& socketID, boost::asio::io_context& worker) {
+  auto socket = std::make_shared<RecordingSocket>();
+  socket->connection =
+      connection::New(socketID, socket, &connection::WakeQueue::Of(worker.get_executor()), std::size_t{1} << 30);
+  return socket;
+}
+
 boost::asio::awaitable<void> Churn(app::Application& application, std::string socketID, std::string channelName,
                                    int rounds, std::atomic<int>& done) {
-  auto connection = connection::New(socketID, {}, nullptr, 1 << 30);
+  // Half the sockets are written by their worker, as the server's are.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& worker = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
+  std::shared_ptr<RecordingSocket> socket;
+  std::shared_ptr<connection::Connection> connection;
+  if (socketID.back() % 2) {
+    socket = NewSocket(socketID, worker);
+    connection = socket->connection;
+  } else {
+    connection = connection::New(socketID, {}, nullptr, 1 << 30);
+  }
   application.Connect(connection);
   for (int i = 0; i < rounds; ++i) {
     std::string name = i % 2 ? channelName : "private-" + channelName;
@@ -64,6 +109,76 @@ TEST(ChannelConcurrency, SubscribersComeAndGoFromManyThreads) {
   EXPECT_TRUE(application->Channels().empty()) << "every emptied channel left the table";
   std::string error;
   EXPECT_EQ(application->FindChannelByChannelID("shared", error), nullptr);
+}
+
+// Past a few subscribers each worker queues a channel's messages on its own
+// sockets: every socket still gets every message once, in order, and the
+// sender of a client event none of its own.
+TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
+  auto application = app::NewApplication("c", "1", "k", "s", false, true, true, /*webHooks=*/false, "");
+  constexpr int kWorkers = 3, kSockets = 30, kEvents = 200;
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers;
+  for (int w = 0; w < kWorkers; ++w) workers.push_back(std::make_unique<boost::asio::io_context>(1));
+  auto channel = application->FindOrCreateChannelByChannelID("big");
+  std::vector<std::shared_ptr<RecordingSocket>> sockets;
+  for (int i = 0; i < kSockets; ++i) {
+    auto& worker = *workers[i % kWorkers];
+    sockets.push_back(NewSocket("1." + std::to_string(i), worker));
+    application->Connect(sockets.back()->connection);
+    boost::asio::co_spawn(
+        worker,
+        [&application, channel, c = sockets.back()->connection]() -> boost::asio::awaitable<void> {
+          std::string failed = co_await application->Subscribe(channel, c, "");
+          EXPECT_EQ(failed, "");
+        },
+        boost::asio::detached);
+  }
+  for (auto& w : workers) w->run();
+
+  // Published from another thread while the workers run.
+  std::atomic<bool> published{false};
+  std::vector<std::thread> threads;
+  for (auto& w : workers) {
+    threads.emplace_back([&w, &published] {
+      auto guard = boost::asio::make_work_guard(*w);
+      while (!published.load()) w->run_for(std::chrono::milliseconds(5));
+      guard.reset();
+      w->restart();
+      w->run();
+    });
+  }
+  boost::asio::io_context publisher;
+  boost::asio::co_spawn(
+      publisher,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kEvents; ++i) {
+          events::Raw event;
+          event.Event = i % 10 == 0 ? "client-e" : "e";
+          event.Channel = "big";
+          event.Data = "{\"i\":" + std::to_string(i) + "}";
+          // Every tenth is a client event of socket 1.0, which must not get it.
+          co_await application->Publish(channel, event, i % 10 == 0 ? "1.0" : "");
+        }
+      },
+      boost::asio::detached);
+  publisher.run();
+  published = true;
+  for (auto& t : threads) t.join();
+
+  const std::regex number(R"re(i\\?":(\d+))re");
+  for (int s = 0; s < kSockets; ++s) {
+    const auto& got = sockets[s]->messages;
+    std::vector<int> numbers;
+    for (const auto& m : got) {
+      std::smatch found;
+      if (std::regex_search(m, found, number)) numbers.push_back(std::stoi(found[1]));
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kEvents; ++i) {
+      if (s != 0 || i % 10 != 0) expected.push_back(i);
+    }
+    EXPECT_EQ(numbers, expected) << "socket " << s;
+  }
 }
 
 }  // namespace
