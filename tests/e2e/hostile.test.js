@@ -162,7 +162,11 @@ test('hostile input beside a healthy client', async (t) => {
   });
 
   await t.test('garbage instead of TLS, broken and oversized HTTP requests', async () => {
-    const tlsCases = ['GET / HTTP/1.1\r\nHost: x\r\n\r\n', crypto.randomBytes(4096), Buffer.from([0x16, 0x03, 0x01, 0xff, 0xff, ...crypto.randomBytes(64)])];
+    // The random garbage starts with a byte no record starts with: random
+    // bytes that happen to read as the header of a long old-style hello
+    // would only wait for the rest, and for the handshake deadline.
+    const garbage = Buffer.concat([Buffer.from([0x00]), crypto.randomBytes(4095)]);
+    const tlsCases = ['GET / HTTP/1.1\r\nHost: x\r\n\r\n', garbage, Buffer.from([0x16, 0x03, 0x01, 0xff, 0xff, ...crypto.randomBytes(64)])];
     for (const bytes of tlsCases) {
       const r = await rawExchange(server.tlsPort, bytes, { idleMs: 3000 });
       assert.equal(r.closed, true);
