@@ -1,5 +1,7 @@
 #include "logging/log.hpp"
 
+#include "logging/batch.hpp"
+
 #include <execinfo.h>
 #include <fnmatch.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tarvic::logging {
 namespace {
@@ -150,42 +153,65 @@ __attribute__((noreturn)) void OnFatal() {
   _exit(255);
 }
 
-// ---- periodic flush --------------------------------------------------------
+// ---- the log thread ----------------------------------------------------------
 
 // glog flushes a file only when a later line is written to it, so a quiet
-// server would keep its last lines in memory; this flushes every 30 seconds.
-struct Flusher {
+// server would keep its last lines in memory: this thread flushes every 30
+// seconds. It also writes the INFO file's batches (logging/batch.hpp) as
+// they fill.
+constexpr std::size_t kInfoBatchBytes = 32 * 1024;
+
+struct LogThread {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  bool batchFull = false;
+  BatchedLog* info = nullptr;  // glog owns it once installed
   std::thread thread;
 };
 
-Flusher* g_flusher = nullptr;  // never destroyed
+LogThread* g_log_thread = nullptr;  // never destroyed
 
-void StopFlusher() {
+void StopLogThread() {
   {
-    std::lock_guard lock(g_flusher->mu);
-    g_flusher->stop = true;
+    std::lock_guard lock(g_log_thread->mu);
+    g_log_thread->stop = true;
   }
-  g_flusher->cv.notify_all();
-  if (g_flusher->thread.joinable()) g_flusher->thread.join();
+  g_log_thread->cv.notify_all();
+  if (g_log_thread->thread.joinable()) g_log_thread->thread.join();
   google::FlushLogFiles(google::GLOG_INFO);
 }
 
-void StartFlusher() {
-  g_flusher = new Flusher;
-  g_flusher->thread = std::thread([f = g_flusher] {
-    std::unique_lock lock(f->mu);
-    while (!f->cv.wait_for(lock, std::chrono::seconds(30), [f] { return f->stop; })) {
+void StartLogThread() {
+  auto* t = new LogThread;
+  g_log_thread = t;
+  t->info = new BatchedLog(google::base::GetLogger(google::GLOG_INFO), kInfoBatchBytes, [t] {
+    {
+      std::lock_guard lock(t->mu);
+      t->batchFull = true;
+    }
+    t->cv.notify_one();
+  });
+  google::base::SetLogger(google::GLOG_INFO, t->info);
+  t->thread = std::thread([t] {
+    std::unique_lock lock(t->mu);
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!t->stop) {
+      t->cv.wait_until(lock, next, [t] { return t->stop || t->batchFull; });
+      if (t->stop) break;
+      bool full = std::exchange(t->batchFull, false);
       lock.unlock();
-      google::FlushLogFiles(google::GLOG_INFO);
+      if (full) t->info->Drain();
+      if (std::chrono::steady_clock::now() >= next) {
+        google::FlushLogFiles(google::GLOG_INFO);
+        next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      }
       lock.lock();
     }
   });
   // Joined at a normal exit before glog's own statics go away, so no flush
   // runs into a torn-down library.
-  std::atexit(StopFlusher);
+  std::atexit(StopLogThread);
 }
 
 // ---- log directory ---------------------------------------------------------
@@ -289,7 +315,7 @@ void Init(const char* argv0) {
   google::InitGoogleLogging(argv0, &GlogPrefix, nullptr);
   // After InitGoogleLogging, which installs glog's own (aborting) handler.
   google::InstallFailureFunction(&OnFatal);
-  if (!FLAGS_logtostderr) StartFlusher();
+  if (!FLAGS_logtostderr) StartLogThread();
 }
 
 void Flush() { google::FlushLogFiles(google::GLOG_INFO); }
