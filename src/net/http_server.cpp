@@ -4,6 +4,7 @@
 #include "net/address.hpp"
 #include "net/http.hpp"
 #include "net/request_parser.hpp"
+#include "net/response_writer.hpp"
 #include "net/router.hpp"
 #include "net/serve.hpp"
 #include "net/stream.hpp"
@@ -21,7 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
 #include <glog/logging.h>
 
 #include <netinet/tcp.h>
@@ -33,6 +35,8 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
 
 namespace tarvic::net {
 
@@ -134,6 +138,90 @@ class Deadline {
  private:
   asio::steady_timer timer_;
   std::shared_ptr<bool> armed_;  // the wait may complete after the guard is gone
+};
+
+// The deadline of whatever a connection waits for, on one timer that lives
+// as long as the connection. Arming and disarming only note the time: the
+// timer is moved when a deadline comes before its expiry, and when it
+// expires before the deadline it waits again for the rest. So a request
+// costs no timer operation, where a timer of its own per wait costs two
+// system calls and a cancelled wait.
+class ConnectionDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ConnectionDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~ConnectionDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+
+  // Closes the socket once `limit` has passed, unless disarmed before.
+  void Arm(Clock::duration limit) {
+    State& s = *state_;
+    s.due = Clock::now() + limit;
+    s.armed = true;
+    if (!s.waiting || s.due < s.timer.expiry()) Wait(state_, s.due);
+  }
+  void Disarm() { state_->armed = false; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;  // null once the connection is gone
+    asio::steady_timer timer;
+    Clock::time_point due;
+    bool armed = false;
+    bool waiting = false;  // a wait is pending on the timer
+  };
+
+  // The wait holds the state: it may complete after the connection is gone.
+  static void Wait(const std::shared_ptr<State>& state, Clock::time_point at) {
+    state->timer.expires_at(at);  // a pending wait ends with operation_aborted
+    state->waiting = true;
+    state->timer.async_wait([state](error_code ec) {
+      if (ec == asio::error::operation_aborted || !state->socket) return;
+      if (!state->armed) {
+        state->waiting = false;
+        return;
+      }
+      if (Clock::now() < state->due) {
+        Wait(state, state->due);
+        return;
+      }
+      state->waiting = false;
+      error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Arms a connection's deadline at the first wait of one message, and
+// disarms it when the message is read (or not).
+class ArmedWhileWaiting {
+ public:
+  ArmedWhileWaiting(ConnectionDeadline& deadline, std::chrono::steady_clock::duration limit)
+      : deadline_(deadline), limit_(limit) {}
+  ~ArmedWhileWaiting() {
+    if (armed_) deadline_.Disarm();
+  }
+  ArmedWhileWaiting(const ArmedWhileWaiting&) = delete;
+  ArmedWhileWaiting& operator=(const ArmedWhileWaiting&) = delete;
+
+  void Arm() {
+    if (armed_) return;
+    armed_ = true;
+    deadline_.Arm(limit_);
+  }
+
+ private:
+  ConnectionDeadline& deadline_;
+  std::chrono::steady_clock::duration limit_;
+  bool armed_ = false;
 };
 
 // A request the parser refused, as opposed to a connection that ended.
@@ -293,7 +381,14 @@ class Session final : public Exchange {
  public:
   Session(std::unique_ptr<S> stream, const Router& router, const ServerSettings& settings, bool tls,
           std::string remote)
-      : stream_(std::move(stream)), router_(router), settings_(settings), tls_(tls), remote_(std::move(remote)) {}
+      : stream_(std::move(stream)), router_(router), settings_(settings), tls_(tls), remote_(std::move(remote)),
+        deadline_(Lowest(*stream_)) {
+    if constexpr (kPlain) {
+      // Answers are written at once where the socket takes them (SendAll).
+      error_code ignored;
+      stream_->non_blocking(true, ignored);
+    }
+  }
 
   asio::awaitable<void> Run() {
     for (;;) {
@@ -315,9 +410,7 @@ class Session final : public Exchange {
       if (!parser_->is_done()) {
         parser_->DiscardBody();
         parser_->body_limit(settings_.drainLimit);
-        Deadline deadline(Lowest(*stream_), kBodyDeadline);
-        auto [ec, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
-        if (ec) break;
+        if (co_await ReadBodyBytes()) break;
       }
     }
     co_await Linger();
@@ -333,19 +426,13 @@ class Session final : public Exchange {
     if (!continued_ && request_.version == 11 && boost::beast::iequals(request_.headers.Get("Expect"), "100-continue")) {
       continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
-      if (ec) {
+      if (co_await SendAll(kContinue)) {
         closeAfter_ = true;
         co_return BodyStatus::failed;
       }
     }
     parser_->body_limit(limit);
-    error_code ec;
-    {
-      Deadline deadline(Lowest(*stream_), kBodyDeadline);
-      auto [e, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
-      ec = e;
-    }
+    error_code ec = co_await ReadBodyBytes();
     if (ec == http::error::body_limit) {
       closeAfter_ = true;
       co_return BodyStatus::tooLarge;
@@ -379,6 +466,8 @@ class Session final : public Exchange {
   }
 
  private:
+  static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
+
   // Reads the next request head; false when the connection is over.
   asio::awaitable<bool> ReadRequest() {
     request_ = Request{};
@@ -389,12 +478,8 @@ class Session final : public Exchange {
     parser_->body_limit(boost::none);
     responded_ = false;
     continued_ = false;
-    error_code ec;
-    {
-      Deadline deadline(Lowest(*stream_), served_ == 0 ? kFirstHeadDeadline : kIdleDeadline);
-      auto [e, n] = co_await http::async_read_header(*stream_, buffer_, *parser_, kTuple);
-      ec = e;
-    }
+    error_code ec = co_await Parse(&RequestParser::is_header_done,
+                                   served_ == 0 ? kFirstHeadDeadline : kIdleDeadline);
     ++served_;
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -418,6 +503,46 @@ class Session final : public Exchange {
     co_return true;
   }
 
+  // Parses the rest of the body, as far as the buffer holds it, then reads.
+  asio::awaitable<error_code> ReadBodyBytes() {
+    parser_->eager(true);
+    co_return co_await Parse(&RequestParser::is_done, kBodyDeadline);
+  }
+
+  // Feeds the parser what the buffer holds and reads more while it wants
+  // more, until `done`: bytes the client has already sent are parsed without
+  // a turn through the reactor. What has to be read must all come within
+  // `limit` of the first read. A connection that ends before the message has
+  // begun is end_of_stream, one that ends within it is whatever the parser
+  // makes of the end.
+  asio::awaitable<error_code> Parse(bool (RequestParser::*done)() const, std::chrono::steady_clock::duration limit) {
+    error_code ec;
+    ArmedWhileWaiting waiting{deadline_, limit};
+    for (;;) {
+      if (((*parser_).*done)()) co_return error_code{};
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec != http::error::need_more) {
+          if (ec) co_return ec;
+          continue;
+        }
+        ec = {};
+      }
+      auto space = buffer_.prepare(boost::beast::read_size(buffer_, 65536));
+      std::size_t n;
+      waiting.Arm();
+      std::tie(ec, n) = co_await stream_->async_read_some(space, kTuple);
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        if (!parser_->got_some()) co_return http::error::end_of_stream;
+        ec = {};
+        parser_->put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+    }
+  }
+
   asio::awaitable<void> Refuse(unsigned status, std::string body) {
     Response r;
     r.status = status;
@@ -427,16 +552,25 @@ class Session final : public Exchange {
   }
 
   asio::awaitable<void> Write(const Response& response, bool close) {
-    http::response<http::string_body> out;
-    out.version(request_.version == 10 ? 10 : 11);
-    out.result(response.status);
-    for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
-    if (!response.headers.Has("Date")) out.set(http::field::date, HttpDate());
-    out.body() = response.body;
-    out.prepare_payload();
-    out.keep_alive(!close);
-    auto [ec, n] = co_await http::async_write(*stream_, out, kTuple);
+    out_.clear();
+    AppendResponse(out_, response, request_.version == 10 ? 10 : 11, close, HttpDate());
+    error_code ec = co_await SendAll(out_);
     if (ec || close) closeAfter_ = true;
+  }
+
+  // Writes every byte: on a plain socket what it takes now without waiting
+  // (an answer usually fits), the rest as it drains.
+  asio::awaitable<error_code> SendAll(std::string_view bytes) {
+    error_code ec;
+    if constexpr (kPlain) {
+      std::size_t n = stream_->write_some(asio::buffer(bytes), ec);
+      if (!ec && n == bytes.size()) co_return ec;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      bytes.remove_prefix(ec ? 0 : n);
+    }
+    std::size_t written;
+    std::tie(ec, written) = co_await asio::async_write(*stream_, asio::buffer(bytes), kTuple);
+    co_return ec;
   }
 
   // Ends the connection: the sending side first, then a short wait for the
@@ -468,6 +602,8 @@ class Session final : public Exchange {
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  ConnectionDeadline deadline_;
+  std::string out_;  // the answer being written; keeps its capacity
   bool closeAfter_ = false;
   bool continued_ = false;
   std::uint64_t served_ = 0;  // request heads read so far
