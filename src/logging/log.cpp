@@ -53,15 +53,52 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Everything up to the "]"; glog itself writes the blank after a custom prefix.
+// Writes `value` in at least `width` digits, padded on the left with `pad`,
+// as printf's %0Nd (pad '0') or %Nd (pad ' ') write a value that is not
+// negative. Returns the end.
+char* Decimal(char* p, unsigned long value, int width, char pad) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) *p++ = pad;
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+unsigned long Field(long value) { return value < 0 ? 0 : static_cast<unsigned long>(value); }
+
+// Everything up to the "]"; glog itself writes the blank after a custom
+// prefix. Written by hand in one piece: it runs for every line, and printf
+// and the stream's number formatting cost more than the rest of the line.
+// The fields are not negative (glog's time fields, a process ID, a line).
 void WritePrefix(std::ostream& out, const PrefixFields& f) {
-  char head[64];
-  int n = std::snprintf(head, sizeof head, "%c%02d%02d %02d:%02d:%02d.%06d %7ld ", f.severity,
-                        f.month, f.day, f.hour, f.minute, f.second, f.usec, f.pid);
-  out.write(head, n);
   std::string_view file = BaseName(f.file);
+  char head[128];
+  char* p = head;
+  *p++ = f.severity;
+  p = Decimal(p, Field(f.month), 2, '0');
+  p = Decimal(p, Field(f.day), 2, '0');
+  *p++ = ' ';
+  p = Decimal(p, Field(f.hour), 2, '0');
+  *p++ = ':';
+  p = Decimal(p, Field(f.minute), 2, '0');
+  *p++ = ':';
+  p = Decimal(p, Field(f.second), 2, '0');
+  *p++ = '.';
+  p = Decimal(p, Field(f.usec), 6, '0');
+  *p++ = ' ';
+  p = Decimal(p, Field(f.pid), 7, ' ');
+  *p++ = ' ';
+  out.write(head, p - head);
   out.write(file.data(), static_cast<std::streamsize>(file.size()));
-  out << ':' << f.line << ']';
+  p = head;
+  *p++ = ':';
+  p = Decimal(p, Field(f.line), 0, ' ');
+  *p++ = ']';
+  out.write(head, p - head);
 }
 
 void GlogPrefix(std::ostream& out, const google::LogMessageInfo& info, void*) {
