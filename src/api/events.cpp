@@ -4,8 +4,7 @@
 
 #include "events/events.hpp"
 #include "json/decode.hpp"
-
-#include <glog/logging.h>
+#include "logging/log.hpp"
 
 namespace tarvic::api {
 
@@ -71,6 +70,7 @@ bool Decode(std::string_view body, PostEventsBody& out) {
   return true;
 }
 
+// The channels as the log line shows them: "[a b c]".
 std::string ListText(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -97,7 +97,7 @@ class PostEvents final : public net::Handler {
     PostEventsBody body;
     if (!Decode(request.body, body)) co_return ErrorAnswer(400, "Bad request");
     if (body.Data && body.Data->size() > maxDataEventSize) co_return ErrorAnswer(413, "Request too large.");
-    LOG(INFO) << ListText(body.Channels);
+    logging::Info(__FILE__, __LINE__, ListText(body.Channels));
 
     std::vector<std::string> targets = body.Channels;
     if (targets.empty() && !body.Channel.empty()) targets.push_back(body.Channel);

@@ -2,6 +2,8 @@
 
 #include "logging/batch.hpp"
 
+#include <gflags/gflags.h>
+
 #include <execinfo.h>
 #include <fnmatch.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -74,9 +75,8 @@ unsigned long Field(long value) { return value < 0 ? 0 : static_cast<unsigned lo
 // prefix. Written by hand in one piece: it runs for every line, and printf
 // and the stream's number formatting cost more than the rest of the line.
 // The fields are not negative (glog's time fields, a process ID, a line).
-void WritePrefix(std::ostream& out, const PrefixFields& f) {
-  std::string_view file = BaseName(f.file);
-  char head[128];
+void AppendPrefix(std::string& out, const PrefixFields& f) {
+  char head[64];
   char* p = head;
   *p++ = f.severity;
   p = Decimal(p, Field(f.month), 2, '0');
@@ -92,13 +92,13 @@ void WritePrefix(std::ostream& out, const PrefixFields& f) {
   *p++ = ' ';
   p = Decimal(p, Field(f.pid), 7, ' ');
   *p++ = ' ';
-  out.write(head, p - head);
-  out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  out.append(head, static_cast<std::size_t>(p - head));
+  out.append(BaseName(f.file));
   p = head;
   *p++ = ':';
   p = Decimal(p, Field(f.line), 0, ' ');
   *p++ = ']';
-  out.write(head, p - head);
+  out.append(head, static_cast<std::size_t>(p - head));
 }
 
 void GlogPrefix(std::ostream& out, const google::LogMessageInfo& info, void*) {
@@ -113,7 +113,10 @@ void GlogPrefix(std::ostream& out, const google::LogMessageInfo& info, void*) {
   f.pid = g_pid.load(std::memory_order_relaxed);
   f.file = info.filename;
   f.line = info.line_number;
-  WritePrefix(out, f);
+  thread_local std::string text;
+  text.clear();
+  AppendPrefix(text, f);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // ---- FATAL -----------------------------------------------------------------
@@ -251,6 +254,42 @@ void StartLogThread() {
   std::atexit(StopLogThread);
 }
 
+// ---- INFO lines past glog ---------------------------------------------------
+
+// Set once by Init, before any other thread runs: INFO lines go to the INFO
+// file alone, so Info() may write them there itself.
+bool g_direct_info = false;
+
+// glog's longest line (its message buffer); a longer one goes through glog,
+// which cuts it.
+constexpr std::size_t kLongestLine = 30000;
+
+std::string FlagValue(const char* name) {
+  std::string value;
+  gflags::GetCommandLineOption(name, &value);
+  return value;
+}
+
+// What glog does with an INFO line under the current options, when it only
+// writes it to the INFO file with the usual header: the same holds here.
+bool InfoGoesToTheFileAlone() {
+  return google::IsGoogleLoggingInitialized() && g_log_thread != nullptr && !FLAGS_logtostderr &&
+         !FLAGS_logtostdout && !FLAGS_alsologtostderr && FLAGS_stderrthreshold > google::GLOG_INFO &&
+         FLAGS_minloglevel <= google::GLOG_INFO && FLAGS_log_prefix && FlagValue("log_backtrace_at").empty() &&
+         std::atoi(FlagValue("logemaillevel").c_str()) > google::GLOG_INFO;
+}
+
+// The local time of the current second, worked out once a second per thread.
+const std::tm& LocalTime(std::time_t second) {
+  thread_local std::time_t made = -1;
+  thread_local std::tm local{};
+  if (second != made) {
+    ::localtime_r(&second, &local);
+    made = second;
+  }
+  return local;
+}
+
 // ---- log directory ---------------------------------------------------------
 
 // Empty when a file can be created (and removed) in dir, else the reason.
@@ -304,10 +343,10 @@ bool VerboseOn(int level, const char* file) {
 }
 
 std::string FormatPrefix(const PrefixFields& fields) {
-  std::ostringstream out;
-  WritePrefix(out, fields);
-  out << ' ';
-  return out.str();
+  std::string out;
+  AppendPrefix(out, fields);
+  out.push_back(' ');
+  return out;
 }
 
 LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir) {
@@ -353,8 +392,40 @@ void Init(const char* argv0) {
   // After InitGoogleLogging, which installs glog's own (aborting) handler.
   google::InstallFailureFunction(&OnFatal);
   if (!FLAGS_logtostderr) StartLogThread();
+  g_direct_info = InfoGoesToTheFileAlone();
 }
 
 void Flush() { google::FlushLogFiles(google::GLOG_INFO); }
+
+void Info(const char* file, int line, std::string_view message) {
+  if (!g_direct_info) {
+    google::LogMessage(file, line).stream() << message;
+    return;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::tm& local = LocalTime(now.tv_sec);
+  PrefixFields f;
+  f.month = local.tm_mon + 1;
+  f.day = local.tm_mday;
+  f.hour = local.tm_hour;
+  f.minute = local.tm_min;
+  f.second = local.tm_sec;
+  f.usec = static_cast<int>(now.tv_nsec / 1000);
+  f.pid = g_pid.load(std::memory_order_relaxed);
+  f.file = file;
+  f.line = line;
+  thread_local std::string text;
+  text.clear();
+  AppendPrefix(text, f);
+  text.push_back(' ');
+  text.append(message);
+  if (text.size() >= kLongestLine) {
+    google::LogMessage(file, line).stream() << message;
+    return;
+  }
+  if (text.back() != '\n') text.push_back('\n');
+  g_log_thread->info->Write(google::GLOG_INFO > FLAGS_logbuflevel, now.tv_sec, text.data(), text.size());
+}
 
 }  // namespace tarvic::logging

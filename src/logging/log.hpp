@@ -86,6 +86,13 @@ void Init(const char* argv0);
 // Writes buffered lines of every log file out now.
 void Flush();
 
+// Writes an INFO line as LOG(INFO) << message would from `file`:`line`, for
+// the lines written on every request. While INFO lines go to the INFO file
+// alone (the usual options) the line is made here and added to that file's
+// batch, past glog's per-line work (its stream, its time conversions, its
+// process-wide lock); with other options it goes through glog.
+void Info(const char* file, int line, std::string_view message);
+
 }  // namespace tarvic::logging
 
 // A verbose line: TARVIC_VLOG(1) << "..."; written at INFO when VerboseOn.
