@@ -5,7 +5,6 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
 namespace tarvic::api {
@@ -14,41 +13,6 @@ namespace {
 
 // How far a request's auth_timestamp may be from our clock, either way.
 constexpr std::int64_t kTimestampWindow = 600;
-
-// The first value of `name` where the query has it, else null (a view of
-// the value, where net::FirstValue copies it).
-template <class Pairs>
-auto* Find(Pairs& pairs, std::string_view name) {
-  decltype(&pairs.front().second) found = nullptr;
-  for (auto& [k, v] : pairs) {
-    if (k == name) return &v;
-  }
-  return found;
-}
-
-// prepareQueryString, appended to `out`.
-void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
-  std::vector<std::string> names;
-  names.reserve(parameters.size());
-  for (const auto& [name, value] : parameters) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  for (auto& name : names) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
-  std::sort(names.begin(), names.end());
-  bool first = true;
-  for (const auto& name : names) {
-    if (!first) out.push_back('&');
-    first = false;
-    out.append(name);
-    out.push_back('=');
-    // The value under the lower-cased name: a name sent in capitals signs
-    // an empty value unless the query also has it in lower case.
-    if (const std::string* value = Find(parameters, name)) out.append(*value);
-  }
-}
 
 class AppEnabled final : public net::Handler {
  public:
@@ -110,44 +74,81 @@ class Signed final : public net::Handler {
 
  private:
   // The first refusal's text, or empty when the request passes.
-  static std::string Check(const net::Request& request, const app::Application& application) {
-    net::QueryPairs parameters = net::ParseQuery(request.rawQuery);
-    std::string signature;
-    if (auto* sent = Find(parameters, "auth_signature")) signature = std::move(*sent);
-    std::erase_if(parameters, [](const auto& p) { return p.first == "auth_signature"; });
-    std::string toSign;
-    toSign.reserve(request.method.size() + request.path.size() + request.rawQuery.size() + 2);
-    for (unsigned char c : request.method) toSign.push_back(static_cast<char>(std::toupper(c)));
-    toSign.push_back('\n');
-    toSign.append(request.path);
-    toSign.push_back('\n');
-    AppendCanonicalQuery(toSign, parameters);
-    if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, application.Secret))) return "Not authorized";
-
-    // A signature alone could be replayed for ever, and with another body:
-    // the key, the time and the body's hash must come with it.
-    const std::string* key = Find(parameters, "auth_key");
-    if ((key ? std::string_view(*key) : std::string_view()) != application.Key) return "Invalid auth_key";
-    const std::string* sentTime = Find(parameters, "auth_timestamp");
-    auto timestamp = utils::ParseInt64(sentTime ? std::string_view(*sentTime) : std::string_view());
-    if (!timestamp) return "Invalid auth_timestamp";
-    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (*timestamp < now - kTimestampWindow || *timestamp > now + kTimestampWindow) {
-      return "Timestamp expired: Given timestamp (" + std::to_string(*timestamp) + ") not within 600s of server time (" +
-             std::to_string(now) + ")";
-    }
-    if (!request.body.empty()) {
-      const std::string* md5 = Find(parameters, "body_md5");
-      if (!md5) return "body_md5 is required for a request with a body";
-      if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) return "body_md5 does not match the request body";
-    }
-    return {};
-  }
+  static std::string Check(const net::Request& request, const app::Application& application);
 
   std::shared_ptr<storage::Storage> store_;
   std::size_t maxBodyBytes_;
   net::HandlerPtr next_;
 };
+
+// The first value of `name` where the query has it, else null (a view of
+// the value, where net::FirstValue copies it).
+template <class Pairs>
+auto* Find(Pairs& pairs, std::string_view name) {
+  decltype(&pairs.front().second) found = nullptr;
+  for (auto& [k, v] : pairs) {
+    if (k == name) return &v;
+  }
+  return found;
+}
+
+// prepareQueryString, appended to `out`.
+void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
+  std::vector<std::string> names;
+  names.reserve(parameters.size());
+  for (const auto& [name, value] : parameters) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  for (auto& name : names) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  std::sort(names.begin(), names.end());
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) out.push_back('&');
+    first = false;
+    out.append(name);
+    out.push_back('=');
+    // The value under the lower-cased name: a name sent in capitals signs
+    // an empty value unless the query also has it in lower case.
+    if (const std::string* value = Find(parameters, name)) out.append(*value);
+  }
+}
+
+std::string Signed::Check(const net::Request& request, const app::Application& application) {
+  net::QueryPairs parameters = net::ParseQuery(request.rawQuery);
+  std::string signature;
+  if (auto* sent = Find(parameters, "auth_signature")) signature = std::move(*sent);
+  std::erase_if(parameters, [](const auto& p) { return p.first == "auth_signature"; });
+  std::string toSign;
+  toSign.reserve(request.method.size() + request.path.size() + request.rawQuery.size() + 2);
+  for (unsigned char c : request.method) toSign.push_back(static_cast<char>(std::toupper(c)));
+  toSign.push_back('\n');
+  toSign.append(request.path);
+  toSign.push_back('\n');
+  AppendCanonicalQuery(toSign, parameters);
+  if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, application.Secret))) return "Not authorized";
+
+  // A signature alone could be replayed for ever, and with another body:
+  // the key, the time and the body's hash must come with it.
+  const std::string* key = Find(parameters, "auth_key");
+  if ((key ? std::string_view(*key) : std::string_view()) != application.Key) return "Invalid auth_key";
+  const std::string* sentTime = Find(parameters, "auth_timestamp");
+  auto timestamp = utils::ParseInt64(sentTime ? std::string_view(*sentTime) : std::string_view());
+  if (!timestamp) return "Invalid auth_timestamp";
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (*timestamp < now - kTimestampWindow || *timestamp > now + kTimestampWindow) {
+    return "Timestamp expired: Given timestamp (" + std::to_string(*timestamp) + ") not within 600s of server time (" +
+           std::to_string(now) + ")";
+  }
+  if (!request.body.empty()) {
+    const std::string* md5 = Find(parameters, "body_md5");
+    if (!md5) return "body_md5 is required for a request with a body";
+    if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) return "body_md5 does not match the request body";
+  }
+  return {};
+}
 
 }  // namespace
 

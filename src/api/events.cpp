@@ -99,13 +99,13 @@ class PostEvents final : public net::Handler {
     if (body.Data && body.Data->size() > maxDataEventSize) co_return ErrorAnswer(413, "Request too large.");
     logging::Info(__FILE__, __LINE__, ListText(body.Channels));
 
-    std::vector<std::string> targets = body.Channels;
-    if (targets.empty() && !body.Channel.empty()) targets.push_back(body.Channel);
-    for (const auto& name : targets) {
-      events::Raw event;
-      event.Event = body.Name;
+    if (body.Channels.empty() && !body.Channel.empty()) body.Channels.push_back(std::move(body.Channel));
+    // One event for every target: only its channel changes.
+    events::Raw event;
+    event.Event = std::move(body.Name);
+    if (body.Data) event.Data = std::move(*body.Data);
+    for (const auto& name : body.Channels) {
       event.Channel = name;
-      event.Data = body.Data.value_or("null");
       auto channel = found.application->FindOrCreateChannelByChannelID(name);
       std::string failed = co_await found.application->Publish(std::move(channel), event, body.SocketID);
       if (!failed.empty()) {

@@ -18,6 +18,7 @@ void BatchedLog::Write(bool force_flush, time_t timestamp, const char* message, 
       started_ = true;
       through = true;
     }
+    if (lines_.size() >= 8 * batchBytes_) through = true;
     if (!through && !signalled_ && lines_.size() >= batchBytes_) {
       signalled_ = true;
       full = true;

@@ -8,6 +8,10 @@
 // is full (by the log thread, outside glog's lock), when a line must be seen
 // at once, and on every flush.
 //
+// When the file falls behind (a slow disk), a writer that finds eight
+// batches pending writes them itself, waiting as it waited for glog's own
+// writer, so that memory stays bounded.
+//
 // What reaches the file is unchanged: the same bytes in the same order, the
 // first line at once (glog flushes the new file's first line), later lines
 // within the flush period, lines of a higher severity (which glog writes

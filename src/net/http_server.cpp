@@ -3,6 +3,7 @@
 #include "logging/plain.hpp"
 #include "net/address.hpp"
 #include "net/http.hpp"
+#include "net/read_message.hpp"
 #include "net/request_parser.hpp"
 #include "net/response_writer.hpp"
 #include "net/router.hpp"
@@ -22,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <glog/logging.h>
 
@@ -115,114 +115,6 @@ void NoDelay(tcp::socket& socket) {
 constexpr auto kFirstHeadDeadline = std::chrono::seconds(10);
 constexpr auto kIdleDeadline = std::chrono::seconds(60);
 constexpr auto kBodyDeadline = std::chrono::seconds(60);
-
-// Closes the socket unless the guard is gone within `limit`.
-class Deadline {
- public:
-  Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
-      : timer_(socket.get_executor()), armed_(std::make_shared<bool>(true)) {
-    timer_.expires_after(limit);
-    timer_.async_wait([&socket, armed = armed_](error_code ec) {
-      if (ec || !*armed) return;
-      error_code ignored;
-      socket.close(ignored);
-    });
-  }
-  ~Deadline() {
-    *armed_ = false;
-    timer_.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> armed_;  // the wait may complete after the guard is gone
-};
-
-// The deadline of whatever a connection waits for, on one timer that lives
-// as long as the connection. Arming and disarming only note the time: the
-// timer is moved when a deadline comes before its expiry, and when it
-// expires before the deadline it waits again for the rest. So a request
-// costs no timer operation, where a timer of its own per wait costs two
-// system calls and a cancelled wait.
-class ConnectionDeadline {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit ConnectionDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
-  ~ConnectionDeadline() {
-    state_->socket = nullptr;
-    state_->timer.cancel();
-  }
-  ConnectionDeadline(const ConnectionDeadline&) = delete;
-  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
-
-  // Closes the socket once `limit` has passed, unless disarmed before.
-  void Arm(Clock::duration limit) {
-    State& s = *state_;
-    s.due = Clock::now() + limit;
-    s.armed = true;
-    if (!s.waiting || s.due < s.timer.expiry()) Wait(state_, s.due);
-  }
-  void Disarm() { state_->armed = false; }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
-    tcp::socket* socket;  // null once the connection is gone
-    asio::steady_timer timer;
-    Clock::time_point due;
-    bool armed = false;
-    bool waiting = false;  // a wait is pending on the timer
-  };
-
-  // The wait holds the state: it may complete after the connection is gone.
-  static void Wait(const std::shared_ptr<State>& state, Clock::time_point at) {
-    state->timer.expires_at(at);  // a pending wait ends with operation_aborted
-    state->waiting = true;
-    state->timer.async_wait([state](error_code ec) {
-      if (ec == asio::error::operation_aborted || !state->socket) return;
-      if (!state->armed) {
-        state->waiting = false;
-        return;
-      }
-      if (Clock::now() < state->due) {
-        Wait(state, state->due);
-        return;
-      }
-      state->waiting = false;
-      error_code ignored;
-      state->socket->close(ignored);
-    });
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-// Arms a connection's deadline at the first wait of one message, and
-// disarms it when the message is read (or not).
-class ArmedWhileWaiting {
- public:
-  ArmedWhileWaiting(ConnectionDeadline& deadline, std::chrono::steady_clock::duration limit)
-      : deadline_(deadline), limit_(limit) {}
-  ~ArmedWhileWaiting() {
-    if (armed_) deadline_.Disarm();
-  }
-  ArmedWhileWaiting(const ArmedWhileWaiting&) = delete;
-  ArmedWhileWaiting& operator=(const ArmedWhileWaiting&) = delete;
-
-  void Arm() {
-    if (armed_) return;
-    armed_ = true;
-    deadline_.Arm(limit_);
-  }
-
- private:
-  ConnectionDeadline& deadline_;
-  std::chrono::steady_clock::duration limit_;
-  bool armed_ = false;
-};
 
 // A request the parser refused, as opposed to a connection that ended.
 bool IsMalformed(const error_code& ec) {
@@ -407,6 +299,7 @@ class Session final : public Exchange {
         co_await Respond(std::move(empty));
       }
       if (closeAfter_) break;
+      // A body nobody read is skipped to reach the next request, within its own bound.
       if (!parser_->is_done()) {
         parser_->DiscardBody();
         parser_->body_limit(settings_.drainLimit);
@@ -425,6 +318,7 @@ class Session final : public Exchange {
     }
     if (!continued_ && request_.version == 11 && boost::beast::iequals(request_.headers.Get("Expect"), "100-continue")) {
       continued_ = true;
+      // The client waits for this before it sends the body.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (co_await SendAll(kContinue)) {
         closeAfter_ = true;
@@ -466,6 +360,7 @@ class Session final : public Exchange {
   }
 
  private:
+  // A plain socket takes bytes without waiting where it can; TLS writes go through its stream.
   static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
 
   // Reads the next request head; false when the connection is over.
@@ -478,8 +373,9 @@ class Session final : public Exchange {
     parser_->body_limit(boost::none);
     responded_ = false;
     continued_ = false;
-    error_code ec = co_await Parse(&RequestParser::is_header_done,
-                                   served_ == 0 ? kFirstHeadDeadline : kIdleDeadline);
+    // A connection's first head must come sooner than a kept connection's next.
+    error_code ec = co_await ReadMessage(*stream_, buffer_, *parser_, deadline_, &RequestParser::is_header_done,
+                                         served_ == 0 ? kFirstHeadDeadline : kIdleDeadline);
     ++served_;
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -506,41 +402,7 @@ class Session final : public Exchange {
   // Parses the rest of the body, as far as the buffer holds it, then reads.
   asio::awaitable<error_code> ReadBodyBytes() {
     parser_->eager(true);
-    co_return co_await Parse(&RequestParser::is_done, kBodyDeadline);
-  }
-
-  // Feeds the parser what the buffer holds and reads more while it wants
-  // more, until `done`: bytes the client has already sent are parsed without
-  // a turn through the reactor. What has to be read must all come within
-  // `limit` of the first read. A connection that ends before the message has
-  // begun is end_of_stream, one that ends within it is whatever the parser
-  // makes of the end.
-  asio::awaitable<error_code> Parse(bool (RequestParser::*done)() const, std::chrono::steady_clock::duration limit) {
-    error_code ec;
-    ArmedWhileWaiting waiting{deadline_, limit};
-    for (;;) {
-      if (((*parser_).*done)()) co_return error_code{};
-      if (buffer_.size() > 0) {
-        buffer_.consume(parser_->put(buffer_.data(), ec));
-        if (ec != http::error::need_more) {
-          if (ec) co_return ec;
-          continue;
-        }
-        ec = {};
-      }
-      auto space = buffer_.prepare(boost::beast::read_size(buffer_, 65536));
-      std::size_t n;
-      waiting.Arm();
-      std::tie(ec, n) = co_await stream_->async_read_some(space, kTuple);
-      buffer_.commit(n);
-      if (ec == asio::error::eof) {
-        if (!parser_->got_some()) co_return http::error::end_of_stream;
-        ec = {};
-        parser_->put_eof(ec);
-        co_return ec;
-      }
-      if (ec) co_return ec;
-    }
+    co_return co_await ReadMessage(*stream_, buffer_, *parser_, deadline_, &RequestParser::is_done, kBodyDeadline);
   }
 
   asio::awaitable<void> Refuse(unsigned status, std::string body) {
@@ -551,6 +413,7 @@ class Session final : public Exchange {
     co_await Write(r, /*close=*/true);
   }
 
+  // The head and the body go out in one buffer, in one write where the socket takes it.
   asio::awaitable<void> Write(const Response& response, bool close) {
     out_.clear();
     AppendResponse(out_, response, request_.version == 10 ? 10 : 11, close, HttpDate());
@@ -600,6 +463,7 @@ class Session final : public Exchange {
   const ServerSettings& settings_;
   bool tls_;
   std::string remote_;
+  // Bytes read and not parsed yet: the start of the next request may be among them.
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   ConnectionDeadline deadline_;

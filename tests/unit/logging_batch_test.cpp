@@ -66,6 +66,16 @@ TEST_F(Batched, AFullBatchIsSignalledOnceUntilDrained) {
   EXPECT_EQ(file.calls.size(), 2u) << "only the drain writes a full batch";
 }
 
+TEST_F(Batched, EightBatchesPendingAreWrittenByTheWriterItself) {
+  Line("first\n");
+  const std::string line(15, 'x');
+  for (int i = 0; i < 8; ++i) Line(line + "\n");  // 128 bytes: eight batches of 16
+  ASSERT_EQ(file.calls.size(), 2u) << "no log thread drained them";
+  EXPECT_EQ(file.calls[1].text.size(), 128u);
+  EXPECT_FALSE(file.calls[1].force);
+  EXPECT_EQ(fulls, 1);
+}
+
 TEST_F(Batched, AForcedLineComesOutAtOnceAfterThePendingOnes) {
   Line("first\n");
   Line("info\n", 20);
