@@ -74,38 +74,81 @@ class Signed final : public net::Handler {
 
  private:
   // The first refusal's text, or empty when the request passes.
-  static std::string Check(const net::Request& request, const app::Application& application) {
-    net::QueryPairs parameters = net::ParseQuery(request.rawQuery);
-    std::string signature = net::FirstValue(parameters, "auth_signature").value_or("");
-    std::erase_if(parameters, [](const auto& p) { return p.first == "auth_signature"; });
-    std::string method = request.method;
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    std::string toSign = method + "\n" + request.path + "\n" + prepareQueryString(parameters);
-    if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, application.Secret))) return "Not authorized";
-
-    // A signature alone could be replayed for ever, and with another body:
-    // the key, the time and the body's hash must come with it.
-    if (net::FirstValue(parameters, "auth_key").value_or("") != application.Key) return "Invalid auth_key";
-    auto timestamp = utils::ParseInt64(net::FirstValue(parameters, "auth_timestamp").value_or(""));
-    if (!timestamp) return "Invalid auth_timestamp";
-    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (*timestamp < now - kTimestampWindow || *timestamp > now + kTimestampWindow) {
-      return "Timestamp expired: Given timestamp (" + std::to_string(*timestamp) + ") not within 600s of server time (" +
-             std::to_string(now) + ")";
-    }
-    if (!request.body.empty()) {
-      auto md5 = net::FirstValue(parameters, "body_md5");
-      if (!md5) return "body_md5 is required for a request with a body";
-      if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) return "body_md5 does not match the request body";
-    }
-    return {};
-  }
+  static std::string Check(const net::Request& request, const app::Application& application);
 
   std::shared_ptr<storage::Storage> store_;
   std::size_t maxBodyBytes_;
   net::HandlerPtr next_;
 };
+
+// The first value of `name` where the query has it, else null (a view of
+// the value, where net::FirstValue copies it).
+template <class Pairs>
+auto* Find(Pairs& pairs, std::string_view name) {
+  decltype(&pairs.front().second) found = nullptr;
+  for (auto& [k, v] : pairs) {
+    if (k == name) return &v;
+  }
+  return found;
+}
+
+// prepareQueryString, appended to `out`.
+void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
+  std::vector<std::string> names;
+  names.reserve(parameters.size());
+  for (const auto& [name, value] : parameters) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  for (auto& name : names) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  std::sort(names.begin(), names.end());
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) out.push_back('&');
+    first = false;
+    out.append(name);
+    out.push_back('=');
+    // The value under the lower-cased name: a name sent in capitals signs
+    // an empty value unless the query also has it in lower case.
+    if (const std::string* value = Find(parameters, name)) out.append(*value);
+  }
+}
+
+std::string Signed::Check(const net::Request& request, const app::Application& application) {
+  net::QueryPairs parameters = net::ParseQuery(request.rawQuery);
+  std::string signature;
+  if (auto* sent = Find(parameters, "auth_signature")) signature = std::move(*sent);
+  std::erase_if(parameters, [](const auto& p) { return p.first == "auth_signature"; });
+  std::string toSign;
+  toSign.reserve(request.method.size() + request.path.size() + request.rawQuery.size() + 2);
+  for (unsigned char c : request.method) toSign.push_back(static_cast<char>(std::toupper(c)));
+  toSign.push_back('\n');
+  toSign.append(request.path);
+  toSign.push_back('\n');
+  AppendCanonicalQuery(toSign, parameters);
+  if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, application.Secret))) return "Not authorized";
+
+  // A signature alone could be replayed for ever, and with another body:
+  // the key, the time and the body's hash must come with it.
+  const std::string* key = Find(parameters, "auth_key");
+  if ((key ? std::string_view(*key) : std::string_view()) != application.Key) return "Invalid auth_key";
+  const std::string* sentTime = Find(parameters, "auth_timestamp");
+  auto timestamp = utils::ParseInt64(sentTime ? std::string_view(*sentTime) : std::string_view());
+  if (!timestamp) return "Invalid auth_timestamp";
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (*timestamp < now - kTimestampWindow || *timestamp > now + kTimestampWindow) {
+    return "Timestamp expired: Given timestamp (" + std::to_string(*timestamp) + ") not within 600s of server time (" +
+           std::to_string(now) + ")";
+  }
+  if (!request.body.empty()) {
+    const std::string* md5 = Find(parameters, "body_md5");
+    if (!md5) return "body_md5 is required for a request with a body";
+    if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) return "body_md5 does not match the request body";
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -115,20 +158,8 @@ net::Response ErrorAnswer(unsigned status, std::string message) {
 }
 
 std::string prepareQueryString(const net::QueryPairs& parameters) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : parameters) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  for (auto& name : names) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
-  std::sort(names.begin(), names.end());
   std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out.push_back('&');
-    out += name + "=" + net::FirstValue(parameters, name).value_or("");
-  }
+  AppendCanonicalQuery(out, parameters);
   return out;
 }
 

@@ -4,8 +4,7 @@
 
 #include "events/events.hpp"
 #include "json/decode.hpp"
-
-#include <glog/logging.h>
+#include "logging/log.hpp"
 
 namespace tarvic::api {
 
@@ -71,6 +70,7 @@ bool Decode(std::string_view body, PostEventsBody& out) {
   return true;
 }
 
+// The channels as the log line shows them: "[a b c]".
 std::string ListText(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -97,15 +97,15 @@ class PostEvents final : public net::Handler {
     PostEventsBody body;
     if (!Decode(request.body, body)) co_return ErrorAnswer(400, "Bad request");
     if (body.Data && body.Data->size() > maxDataEventSize) co_return ErrorAnswer(413, "Request too large.");
-    LOG(INFO) << ListText(body.Channels);
+    logging::Info(__FILE__, __LINE__, ListText(body.Channels));
 
-    std::vector<std::string> targets = body.Channels;
-    if (targets.empty() && !body.Channel.empty()) targets.push_back(body.Channel);
-    for (const auto& name : targets) {
-      events::Raw event;
-      event.Event = body.Name;
+    if (body.Channels.empty() && !body.Channel.empty()) body.Channels.push_back(std::move(body.Channel));
+    // One event for every target: only its channel changes.
+    events::Raw event;
+    event.Event = std::move(body.Name);
+    if (body.Data) event.Data = std::move(*body.Data);
+    for (const auto& name : body.Channels) {
       event.Channel = name;
-      event.Data = body.Data.value_or("null");
       auto channel = found.application->FindOrCreateChannelByChannelID(name);
       std::string failed = co_await found.application->Publish(std::move(channel), event, body.SocketID);
       if (!failed.empty()) {

@@ -1,5 +1,9 @@
 #include "logging/log.hpp"
 
+#include "logging/batch.hpp"
+
+#include <gflags/gflags.h>
+
 #include <execinfo.h>
 #include <fnmatch.h>
 #include <unistd.h>
@@ -14,9 +18,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tarvic::logging {
 namespace {
@@ -50,15 +54,51 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Everything up to the "]"; glog itself writes the blank after a custom prefix.
-void WritePrefix(std::ostream& out, const PrefixFields& f) {
+// Writes `value` in at least `width` digits, padded on the left with `pad`,
+// as printf's %0Nd (pad '0') or %Nd (pad ' ') write a value that is not
+// negative. Returns the end.
+char* Decimal(char* p, unsigned long value, int width, char pad) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) *p++ = pad;
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+unsigned long Field(long value) { return value < 0 ? 0 : static_cast<unsigned long>(value); }
+
+// Everything up to the "]"; glog itself writes the blank after a custom
+// prefix. Written by hand in one piece: it runs for every line, and printf
+// and the stream's number formatting cost more than the rest of the line.
+// The fields are not negative (glog's time fields, a process ID, a line).
+void AppendPrefix(std::string& out, const PrefixFields& f) {
   char head[64];
-  int n = std::snprintf(head, sizeof head, "%c%02d%02d %02d:%02d:%02d.%06d %7ld ", f.severity,
-                        f.month, f.day, f.hour, f.minute, f.second, f.usec, f.pid);
-  out.write(head, n);
-  std::string_view file = BaseName(f.file);
-  out.write(file.data(), static_cast<std::streamsize>(file.size()));
-  out << ':' << f.line << ']';
+  char* p = head;
+  *p++ = f.severity;
+  p = Decimal(p, Field(f.month), 2, '0');
+  p = Decimal(p, Field(f.day), 2, '0');
+  *p++ = ' ';
+  p = Decimal(p, Field(f.hour), 2, '0');
+  *p++ = ':';
+  p = Decimal(p, Field(f.minute), 2, '0');
+  *p++ = ':';
+  p = Decimal(p, Field(f.second), 2, '0');
+  *p++ = '.';
+  p = Decimal(p, Field(f.usec), 6, '0');
+  *p++ = ' ';
+  p = Decimal(p, Field(f.pid), 7, ' ');
+  *p++ = ' ';
+  out.append(head, static_cast<std::size_t>(p - head));
+  out.append(BaseName(f.file));
+  p = head;
+  *p++ = ':';
+  p = Decimal(p, Field(f.line), 0, ' ');
+  *p++ = ']';
+  out.append(head, static_cast<std::size_t>(p - head));
 }
 
 void GlogPrefix(std::ostream& out, const google::LogMessageInfo& info, void*) {
@@ -73,7 +113,10 @@ void GlogPrefix(std::ostream& out, const google::LogMessageInfo& info, void*) {
   f.pid = g_pid.load(std::memory_order_relaxed);
   f.file = info.filename;
   f.line = info.line_number;
-  WritePrefix(out, f);
+  thread_local std::string text;
+  text.clear();
+  AppendPrefix(text, f);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // ---- FATAL -----------------------------------------------------------------
@@ -150,42 +193,101 @@ __attribute__((noreturn)) void OnFatal() {
   _exit(255);
 }
 
-// ---- periodic flush --------------------------------------------------------
+// ---- the log thread ----------------------------------------------------------
 
 // glog flushes a file only when a later line is written to it, so a quiet
-// server would keep its last lines in memory; this flushes every 30 seconds.
-struct Flusher {
+// server would keep its last lines in memory: this thread flushes every 30
+// seconds. It also writes the INFO file's batches (logging/batch.hpp) as
+// they fill.
+constexpr std::size_t kInfoBatchBytes = 32 * 1024;
+
+struct LogThread {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  bool batchFull = false;
+  BatchedLog* info = nullptr;  // glog owns it once installed
   std::thread thread;
 };
 
-Flusher* g_flusher = nullptr;  // never destroyed
+LogThread* g_log_thread = nullptr;  // never destroyed
 
-void StopFlusher() {
+void StopLogThread() {
   {
-    std::lock_guard lock(g_flusher->mu);
-    g_flusher->stop = true;
+    std::lock_guard lock(g_log_thread->mu);
+    g_log_thread->stop = true;
   }
-  g_flusher->cv.notify_all();
-  if (g_flusher->thread.joinable()) g_flusher->thread.join();
+  g_log_thread->cv.notify_all();
+  if (g_log_thread->thread.joinable()) g_log_thread->thread.join();
   google::FlushLogFiles(google::GLOG_INFO);
 }
 
-void StartFlusher() {
-  g_flusher = new Flusher;
-  g_flusher->thread = std::thread([f = g_flusher] {
-    std::unique_lock lock(f->mu);
-    while (!f->cv.wait_for(lock, std::chrono::seconds(30), [f] { return f->stop; })) {
+void StartLogThread() {
+  auto* t = new LogThread;
+  g_log_thread = t;
+  t->info = new BatchedLog(google::base::GetLogger(google::GLOG_INFO), kInfoBatchBytes, [t] {
+    {
+      std::lock_guard lock(t->mu);
+      t->batchFull = true;
+    }
+    t->cv.notify_one();
+  });
+  google::base::SetLogger(google::GLOG_INFO, t->info);
+  t->thread = std::thread([t] {
+    std::unique_lock lock(t->mu);
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!t->stop) {
+      t->cv.wait_until(lock, next, [t] { return t->stop || t->batchFull; });
+      if (t->stop) break;
+      bool full = std::exchange(t->batchFull, false);
       lock.unlock();
-      google::FlushLogFiles(google::GLOG_INFO);
+      if (full) t->info->Drain();
+      if (std::chrono::steady_clock::now() >= next) {
+        google::FlushLogFiles(google::GLOG_INFO);
+        next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      }
       lock.lock();
     }
   });
   // Joined at a normal exit before glog's own statics go away, so no flush
   // runs into a torn-down library.
-  std::atexit(StopFlusher);
+  std::atexit(StopLogThread);
+}
+
+// ---- INFO lines past glog ---------------------------------------------------
+
+// Set once by Init, before any other thread runs: INFO lines go to the INFO
+// file alone, so Info() may write them there itself.
+bool g_direct_info = false;
+
+// glog's longest line (its message buffer); a longer one goes through glog,
+// which cuts it.
+constexpr std::size_t kLongestLine = 30000;
+
+std::string FlagValue(const char* name) {
+  std::string value;
+  gflags::GetCommandLineOption(name, &value);
+  return value;
+}
+
+// What glog does with an INFO line under the current options, when it only
+// writes it to the INFO file with the usual header: the same holds here.
+bool InfoGoesToTheFileAlone() {
+  return google::IsGoogleLoggingInitialized() && g_log_thread != nullptr && !FLAGS_logtostderr &&
+         !FLAGS_logtostdout && !FLAGS_alsologtostderr && FLAGS_stderrthreshold > google::GLOG_INFO &&
+         FLAGS_minloglevel <= google::GLOG_INFO && FLAGS_log_prefix && FlagValue("log_backtrace_at").empty() &&
+         std::atoi(FlagValue("logemaillevel").c_str()) > google::GLOG_INFO;
+}
+
+// The local time of the current second, worked out once a second per thread.
+const std::tm& LocalTime(std::time_t second) {
+  thread_local std::time_t made = -1;
+  thread_local std::tm local{};
+  if (second != made) {
+    ::localtime_r(&second, &local);
+    made = second;
+  }
+  return local;
 }
 
 // ---- log directory ---------------------------------------------------------
@@ -241,10 +343,10 @@ bool VerboseOn(int level, const char* file) {
 }
 
 std::string FormatPrefix(const PrefixFields& fields) {
-  std::ostringstream out;
-  WritePrefix(out, fields);
-  out << ' ';
-  return out.str();
+  std::string out;
+  AppendPrefix(out, fields);
+  out.push_back(' ');
+  return out;
 }
 
 LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir) {
@@ -289,9 +391,41 @@ void Init(const char* argv0) {
   google::InitGoogleLogging(argv0, &GlogPrefix, nullptr);
   // After InitGoogleLogging, which installs glog's own (aborting) handler.
   google::InstallFailureFunction(&OnFatal);
-  if (!FLAGS_logtostderr) StartFlusher();
+  if (!FLAGS_logtostderr) StartLogThread();
+  g_direct_info = InfoGoesToTheFileAlone();
 }
 
 void Flush() { google::FlushLogFiles(google::GLOG_INFO); }
+
+void Info(const char* file, int line, std::string_view message) {
+  if (!g_direct_info) {
+    google::LogMessage(file, line).stream() << message;
+    return;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::tm& local = LocalTime(now.tv_sec);
+  PrefixFields f;
+  f.month = local.tm_mon + 1;
+  f.day = local.tm_mday;
+  f.hour = local.tm_hour;
+  f.minute = local.tm_min;
+  f.second = local.tm_sec;
+  f.usec = static_cast<int>(now.tv_nsec / 1000);
+  f.pid = g_pid.load(std::memory_order_relaxed);
+  f.file = file;
+  f.line = line;
+  thread_local std::string text;
+  text.clear();
+  AppendPrefix(text, f);
+  text.push_back(' ');
+  text.append(message);
+  if (text.size() >= kLongestLine) {
+    google::LogMessage(file, line).stream() << message;
+    return;
+  }
+  if (text.back() != '\n') text.push_back('\n');
+  g_log_thread->info->Write(google::GLOG_INFO > FLAGS_logbuflevel, now.tv_sec, text.data(), text.size());
+}
 
 }  // namespace tarvic::logging

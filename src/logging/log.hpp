@@ -1,7 +1,8 @@
 #pragma once
 
 // The process-wide levelled logger: glog with our line header, our verbosity
-// decision, a periodic flush, a FATAL handler and a checked log directory.
+// decision, batched INFO lines with a periodic flush, a FATAL handler and a
+// checked log directory.
 //
 // Code logs with glog's own macros (LOG(INFO), LOG(ERROR), LOG(FATAL)) and
 // with TARVIC_VLOG(level) for verbose lines.
@@ -77,11 +78,20 @@ LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir);
 // Initialises glog after the command line has been applied: checks the log
 // directory unless -logtostderr (on failure one line on standard error and
 // exit status 2), installs the header and the FATAL handler (stack trace,
-// flush, exit status 255) and starts the 30-second flush.
+// flush, exit status 255), and with log files the batching of the INFO
+// file (logging/batch.hpp) and the thread that writes its batches and
+// flushes every 30 seconds.
 void Init(const char* argv0);
 
 // Writes buffered lines of every log file out now.
 void Flush();
+
+// Writes an INFO line as LOG(INFO) << message would from `file`:`line`, for
+// the lines written on every request. While INFO lines go to the INFO file
+// alone (the usual options) the line is made here and added to that file's
+// batch, past glog's per-line work (its stream, its time conversions, its
+// process-wide lock); with other options it goes through glog.
+void Info(const char* file, int line, std::string_view message);
 
 }  // namespace tarvic::logging
 

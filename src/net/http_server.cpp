@@ -4,10 +4,13 @@
 #include "net/address.hpp"
 #include "net/http.hpp"
 #include "net/plain_stream.hpp"
+#include "net/read_message.hpp"
 #include "net/request_parser.hpp"
+#include "net/response_writer.hpp"
 #include "net/router.hpp"
 #include "net/serve.hpp"
 #include "net/stream.hpp"
+#include "net/tcp_socket.hpp"
 #include "net/url.hpp"
 #include "net/workers.hpp"
 
@@ -22,7 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 #include <glog/logging.h>
 
 #include <netinet/tcp.h>
@@ -34,6 +37,8 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
 
 namespace tarvic::net {
 
@@ -44,10 +49,6 @@ using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A client socket runs on one worker's io_context: naming that executor type
-// (rather than any executor) keeps the socket and each of its pending
-// operations about 50 bytes smaller.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 namespace {
 std::atomic<std::size_t> requestsInFlight{0};
@@ -81,17 +82,17 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::string RemoteText(Socket& socket) {
+std::string RemoteText(TcpSocket& socket) {
   error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   return ec ? std::string("unknown") : EndpointText(endpoint);
 }
 
-Socket& Lowest(Socket& s) { return s; }
-Socket& Lowest(asio::ssl::stream<Socket>& s) { return s.next_layer(); }
+TcpSocket& Lowest(TcpSocket& s) { return s; }
+TcpSocket& Lowest(asio::ssl::stream<TcpSocket>& s) { return s.next_layer(); }
 
 // Keep-alive probes find half-open connections within about two minutes.
-void SetKeepAlive(Socket& socket) {
+void SetKeepAlive(TcpSocket& socket) {
   error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   int idle = 60, interval = 10, count = 6;
@@ -104,7 +105,7 @@ void SetKeepAlive(Socket& socket) {
 // A connection taken over for messages writes each batch at once: Nagle's
 // algorithm would hold a reply back for the peer's delayed acknowledgement
 // (tens of milliseconds) whenever an earlier write is still unacknowledged.
-void NoDelay(Socket& socket) {
+void NoDelay(TcpSocket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 }
@@ -118,30 +119,6 @@ constexpr auto kFirstHeadDeadline = std::chrono::seconds(10);
 constexpr auto kIdleDeadline = std::chrono::seconds(60);
 constexpr auto kBodyDeadline = std::chrono::seconds(60);
 
-// Closes the socket unless the guard is gone within `limit`.
-class Deadline {
- public:
-  Deadline(Socket& socket, std::chrono::steady_clock::duration limit)
-      : timer_(socket.get_executor()), armed_(std::make_shared<bool>(true)) {
-    timer_.expires_after(limit);
-    timer_.async_wait([&socket, armed = armed_](error_code ec) {
-      if (ec || !*armed) return;
-      error_code ignored;
-      socket.close(ignored);
-    });
-  }
-  ~Deadline() {
-    *armed_ = false;
-    timer_.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> armed_;  // the wait may complete after the guard is gone
-};
-
 // A request the parser refused, as opposed to a connection that ended.
 bool IsMalformed(const error_code& ec) {
   return ec.category() == make_error_code(http::error::end_of_stream).category() &&
@@ -152,7 +129,7 @@ bool IsMalformed(const error_code& ec) {
 // reading into a buffer of its own, taken at the first wait.
 class TLSStream final : public Stream {
  public:
-  TLSStream(std::unique_ptr<asio::ssl::stream<Socket>> stream, std::string remote)
+  TLSStream(std::unique_ptr<asio::ssl::stream<TcpSocket>> stream, std::string remote)
       : stream_(std::move(stream)), remote_(std::move(remote)) {
     NoDelay(stream_->next_layer());
   }
@@ -213,7 +190,7 @@ class TLSStream final : public Stream {
   std::string_view Remote() const override { return remote_; }
 
  private:
-  std::unique_ptr<asio::ssl::stream<Socket>> stream_;
+  std::unique_ptr<asio::ssl::stream<TcpSocket>> stream_;
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   error_code failure_;
@@ -221,7 +198,7 @@ class TLSStream final : public Stream {
 };
 
 // A plain socket leaves Asio's reactor for its worker's poller.
-std::unique_ptr<Stream> MakeStream(std::unique_ptr<Socket> socket, std::string remote) {
+std::unique_ptr<Stream> MakeStream(std::unique_ptr<TcpSocket> socket, std::string remote) {
   NoDelay(*socket);
   asio::io_context& worker = socket->get_executor().context();
   error_code ec;
@@ -230,7 +207,7 @@ std::unique_ptr<Stream> MakeStream(std::unique_ptr<Socket> socket, std::string r
   return NewPlainStream(worker, fd, std::move(remote));
 }
 
-std::unique_ptr<Stream> MakeStream(std::unique_ptr<asio::ssl::stream<Socket>> stream, std::string remote) {
+std::unique_ptr<Stream> MakeStream(std::unique_ptr<asio::ssl::stream<TcpSocket>> stream, std::string remote) {
   return std::make_unique<TLSStream>(std::move(stream), std::move(remote));
 }
 
@@ -241,7 +218,14 @@ class Session final : public Exchange {
  public:
   Session(std::unique_ptr<S> stream, const Router& router, const ServerSettings& settings, bool tls,
           std::string remote)
-      : stream_(std::move(stream)), router_(router), settings_(settings), tls_(tls), remote_(std::move(remote)) {}
+      : stream_(std::move(stream)), router_(router), settings_(settings), tls_(tls), remote_(std::move(remote)),
+        deadline_(Lowest(*stream_)) {
+    if constexpr (kPlain) {
+      // Answers are written at once where the socket takes them (SendAll).
+      error_code ignored;
+      stream_->non_blocking(true, ignored);
+    }
+  }
 
   asio::awaitable<void> Run() {
     for (;;) {
@@ -260,12 +244,11 @@ class Session final : public Exchange {
         co_await Respond(std::move(empty));
       }
       if (closeAfter_) break;
+      // A body nobody read is skipped to reach the next request, within its own bound.
       if (!parser_->is_done()) {
         parser_->DiscardBody();
         parser_->body_limit(settings_.drainLimit);
-        Deadline deadline(Lowest(*stream_), kBodyDeadline);
-        auto [ec, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
-        if (ec) break;
+        if (co_await ReadBodyBytes()) break;
       }
     }
     co_await Linger();
@@ -280,20 +263,15 @@ class Session final : public Exchange {
     }
     if (!continued_ && request_.version == 11 && boost::beast::iequals(request_.headers.Get("Expect"), "100-continue")) {
       continued_ = true;
+      // The client waits for this before it sends the body.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
-      if (ec) {
+      if (co_await SendAll(kContinue)) {
         closeAfter_ = true;
         co_return BodyStatus::failed;
       }
     }
     parser_->body_limit(limit);
-    error_code ec;
-    {
-      Deadline deadline(Lowest(*stream_), kBodyDeadline);
-      auto [e, n] = co_await http::async_read(*stream_, buffer_, *parser_, kTuple);
-      ec = e;
-    }
+    error_code ec = co_await ReadBodyBytes();
     if (ec == http::error::body_limit) {
       closeAfter_ = true;
       co_return BodyStatus::tooLarge;
@@ -327,6 +305,9 @@ class Session final : public Exchange {
   }
 
  private:
+  // A plain socket takes bytes without waiting where it can; TLS writes go through its stream.
+  static constexpr bool kPlain = std::is_same_v<S, TcpSocket>;
+
   // Reads the next request head; false when the connection is over.
   asio::awaitable<bool> ReadRequest() {
     request_ = Request{};
@@ -337,12 +318,9 @@ class Session final : public Exchange {
     parser_->body_limit(boost::none);
     responded_ = false;
     continued_ = false;
-    error_code ec;
-    {
-      Deadline deadline(Lowest(*stream_), served_ == 0 ? kFirstHeadDeadline : kIdleDeadline);
-      auto [e, n] = co_await http::async_read_header(*stream_, buffer_, *parser_, kTuple);
-      ec = e;
-    }
+    // A connection's first head must come sooner than a kept connection's next.
+    error_code ec = co_await ReadMessage(*stream_, buffer_, *parser_, deadline_, &RequestParser::is_header_done,
+                                         served_ == 0 ? kFirstHeadDeadline : kIdleDeadline);
     ++served_;
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -366,6 +344,12 @@ class Session final : public Exchange {
     co_return true;
   }
 
+  // Parses the rest of the body, as far as the buffer holds it, then reads.
+  asio::awaitable<error_code> ReadBodyBytes() {
+    parser_->eager(true);
+    co_return co_await ReadMessage(*stream_, buffer_, *parser_, deadline_, &RequestParser::is_done, kBodyDeadline);
+  }
+
   asio::awaitable<void> Refuse(unsigned status, std::string body) {
     Response r;
     r.status = status;
@@ -374,26 +358,36 @@ class Session final : public Exchange {
     co_await Write(r, /*close=*/true);
   }
 
+  // The head and the body go out in one buffer, in one write where the socket takes it.
   asio::awaitable<void> Write(const Response& response, bool close) {
-    http::response<http::string_body> out;
-    out.version(request_.version == 10 ? 10 : 11);
-    out.result(response.status);
-    for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
-    if (!response.headers.Has("Date")) out.set(http::field::date, HttpDate());
-    out.body() = response.body;
-    out.prepare_payload();
-    out.keep_alive(!close);
-    auto [ec, n] = co_await http::async_write(*stream_, out, kTuple);
+    out_.clear();
+    AppendResponse(out_, response, request_.version == 10 ? 10 : 11, close, HttpDate());
+    error_code ec = co_await SendAll(out_);
     if (ec || close) closeAfter_ = true;
+  }
+
+  // Writes every byte: on a plain socket what it takes now without waiting
+  // (an answer usually fits), the rest as it drains.
+  asio::awaitable<error_code> SendAll(std::string_view bytes) {
+    error_code ec;
+    if constexpr (kPlain) {
+      std::size_t n = stream_->write_some(asio::buffer(bytes), ec);
+      if (!ec && n == bytes.size()) co_return ec;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      bytes.remove_prefix(ec ? 0 : n);
+    }
+    std::size_t written;
+    std::tie(ec, written) = co_await asio::async_write(*stream_, asio::buffer(bytes), kTuple);
+    co_return ec;
   }
 
   // Ends the connection: the sending side first, then a short wait for the
   // client's unread bytes, so that our last answer is not lost to a reset.
   asio::awaitable<void> Linger() {
     if (!stream_) co_return;
-    Socket& socket = Lowest(*stream_);
+    TcpSocket& socket = Lowest(*stream_);
     error_code ec;
-    socket.shutdown(Socket::shutdown_send, ec);
+    socket.shutdown(TcpSocket::shutdown_send, ec);
     if (!ec) {
       // The deadline may fire just as the client's end arrives: the guard
       // makes sure its wait never touches the socket once this returns.
@@ -414,8 +408,11 @@ class Session final : public Exchange {
   const ServerSettings& settings_;
   bool tls_;
   std::string remote_;
+  // Bytes read and not parsed yet: the start of the next request may be among them.
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  ConnectionDeadline deadline_;
+  std::string out_;  // the answer being written; keeps its capacity
   bool closeAfter_ = false;
   bool continued_ = false;
   std::uint64_t served_ = 0;  // request heads read so far
@@ -430,16 +427,16 @@ asio::awaitable<void> Guarded(asio::awaitable<void> work, const std::string& rem
   }
 }
 
-asio::awaitable<void> ServePlain(Socket socket, const Router& router, const ServerSettings& settings) {
+asio::awaitable<void> ServePlain(TcpSocket socket, const Router& router, const ServerSettings& settings) {
   std::string remote = RemoteText(socket);
-  Session<Socket> session(std::make_unique<Socket>(std::move(socket)), router, settings, false, remote);
+  Session<TcpSocket> session(std::make_unique<TcpSocket>(std::move(socket)), router, settings, false, remote);
   co_await Guarded(session.Run(), remote);
 }
 
-asio::awaitable<void> ServeTLS(Socket socket, std::shared_ptr<asio::ssl::context> context, const Router& router,
+asio::awaitable<void> ServeTLS(TcpSocket socket, std::shared_ptr<asio::ssl::context> context, const Router& router,
                                const ServerSettings& settings) {
   std::string remote = RemoteText(socket);
-  auto stream = std::make_unique<asio::ssl::stream<Socket>>(std::move(socket), *context);
+  auto stream = std::make_unique<asio::ssl::stream<TcpSocket>>(std::move(socket), *context);
   error_code ec;
   {
     Deadline deadline(stream->next_layer(), kFirstHeadDeadline);
@@ -450,7 +447,7 @@ asio::awaitable<void> ServeTLS(Socket socket, std::shared_ptr<asio::ssl::context
     logging::Plain("http: TLS handshake error from " + remote + ": " + ec.message());
     co_return;
   }
-  Session<asio::ssl::stream<Socket>> session(std::move(stream), router, settings, true, remote);
+  Session<asio::ssl::stream<TcpSocket>> session(std::move(stream), router, settings, true, remote);
   co_await Guarded(session.Run(), remote);
 }
 
@@ -590,7 +587,7 @@ class Listener {
     auto pause = std::chrono::milliseconds(0);
     for (;;) {
       asio::io_context& worker = self->workers_.Next();
-      Socket socket(worker);
+      TcpSocket socket(worker);
       auto [ec] = co_await self->acceptor_.async_accept(socket, kTuple);
       if (ec) {
         if (self->stopped_) co_return;

@@ -2,9 +2,13 @@
 
 #include "net/url.hpp"
 
+#include <algorithm>
+
 namespace tarvic::net {
 
 std::optional<std::string> QueryUnescape(std::string_view text) {
+  // Most components have nothing to decode (signatures, keys, numbers).
+  if (text.find_first_of("+%") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -26,6 +30,7 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
 
 QueryPairs ParseQuery(std::string_view rawQuery) {
   QueryPairs pairs;
+  pairs.reserve(static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1);
   while (!rawQuery.empty()) {
     auto amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);

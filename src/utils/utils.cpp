@@ -38,8 +38,24 @@ struct MACContext {
       ctx = nullptr;
     }
   }
-  ~MACContext() { EVP_MAC_CTX_free(ctx); }
+  ~MACContext() {
+    OPENSSL_cleanse(key.data(), key.size());
+    EVP_MAC_CTX_free(ctx);
+  }
+  // Starts a MAC under `secret`. Keying hashes the key's two pads; a
+  // context started again under the key it last had reuses them.
+  bool Init(std::string_view secret) {
+    if (keyed && key == secret) return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+    keyed = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr) == 1;
+    if (keyed) {
+      OPENSSL_cleanse(key.data(), key.size());
+      key.assign(secret);
+    }
+    return keyed;
+  }
   EVP_MAC_CTX* ctx = nullptr;
+  std::string key;  // the last key, when keyed
+  bool keyed = false;
 };
 
 struct DigestContext {
@@ -59,7 +75,7 @@ std::string HashMAC(std::string_view message, std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   std::size_t length = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
-  if (!mac.ctx || EVP_MAC_init(mac.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) != 1 ||
+  if (!mac.ctx || !mac.Init(key) ||
       EVP_MAC_update(mac.ctx, bytes, message.size()) != 1 ||
       EVP_MAC_final(mac.ctx, digest, &length, sizeof digest) != 1) {
     unsigned int one = 0;

@@ -9,6 +9,25 @@ const os = require('node:os');
 const path = require('node:path');
 const { start } = require('./lib/server');
 const { makeCertificate } = require('./lib/tls');
+const { signed } = require('./lib/sign');
+const http = require('node:http');
+
+// One signed publish of the demo application; resolves with the answer.
+function publishSigned(port, body) {
+  const req = signed({ method: 'POST', path: '/apps/1/events', body });
+  return new Promise((resolve, reject) => {
+    const r = http.request({ host: '127.0.0.1', port, method: req.method, path: req.path, agent: false,
+      headers: { 'content-type': 'application/json' } }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data }));
+    });
+    r.setTimeout(5000, () => r.destroy(new Error('no answer to the publish')));
+    r.on('error', reject);
+    r.end(body);
+  });
+}
 
 function header(server, severity, file) {
   const pid = String(server.child.pid).padStart(7, ' ');
@@ -66,5 +85,36 @@ test('-stderrthreshold by name or number brings INFO to the console', async (t) 
     const server = await start({ args: [`-stderrthreshold=${value}`] });
     t.after(() => server.stop());
     assert.ok(await waitFor(() => /Starting HTTP service/.test(server.stderr), 5000), value);
+  }
+});
+
+test("a publish's INFO lines read the same in the log file and on the console", async (t) => {
+  // The request's own line is made past glog when INFO goes to the file
+  // alone, and by glog otherwise; the text is the same either way.
+  const body = JSON.stringify({ name: 'e', channels: ['log-a', 'log-b'], data: '{"n":1}' });
+  const lines = (server) => [
+    new RegExp(`^I\\d{4} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} ${String(server.child.pid).padStart(7, ' ')} events\\.cpp:\\d+\\] \\[log-a log-b\\]$`, 'm'),
+    /^I[^\n]* channel\.cpp:\d+\] Publishing message "\{\\"n\\":1\}" to Channel log-a$/m,
+  ];
+  // [options, where the lines are expected: file, console]
+  const cases = [[[], true, false], [['-logtostderr'], false, true], [['-alsologtostderr=true'], true, true]];
+  for (const [args, inFile, onConsole] of cases) {
+    const server = await start({ args });
+    t.after(() => server.stop());
+    const r = await publishSigned(server.port, body);
+    assert.equal(r.status, 200, `${args}: ${r.body}`);
+    server.child.kill('SIGTERM');
+    assert.equal((await server.exited).code, 0);
+    const file = path.join(server.logDir, 'tarvic.INFO');
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    for (const line of lines(server)) {
+      assert.equal(line.test(text), inFile, `${args}: ${line} in the INFO file`);
+      assert.equal(line.test(server.stderr), onConsole, `${args}: ${line} on the console`);
+    }
+    if (inFile) {
+      // The request's line comes before the channel's, each whole on its own line.
+      const at = text.indexOf('[log-a log-b]\n');
+      assert.ok(at > 0 && at < text.indexOf('Publishing message'), 'in order');
+    }
   }
 });

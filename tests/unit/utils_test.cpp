@@ -18,6 +18,21 @@ TEST(Utils, HashMACIsLowercaseHexHmacSha256) {
   EXPECT_FALSE(utils::ConstantTimeEquals("abc", "abcd"));
 }
 
+TEST(Utils, HashMACUnderOneKeyAfterAnotherAndAgain) {
+  // RFC 4231 test cases 1 and 2, in turns: a thread's context keeps the last
+  // key, which must never sign under the next one.
+  const std::string key1(20, '\x0b');
+  const std::string mac1 = "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7";
+  const std::string mac2 = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(utils::HashMAC("Hi There", key1), mac1);
+    EXPECT_EQ(utils::HashMAC("Hi There", key1), mac1);
+    EXPECT_EQ(utils::HashMAC("what do ya want for nothing?", "Jefe"), mac2);
+    EXPECT_EQ(utils::HashMAC("what do ya want for nothing?", "Jefe"), mac2);
+  }
+  EXPECT_NE(utils::HashMAC("what do ya want for nothing?", "Jef"), mac2) << "a key that is a prefix of the last";
+}
+
 TEST(Utils, SessionIDsAreTwoDecimalNumbers) {
   std::string first = utils::GenerateSessionID();
   EXPECT_TRUE(std::regex_match(first, std::regex(R"((0|[1-9]\d*)\.(0|[1-9]\d*))"))) << first;
