@@ -3,6 +3,7 @@
 #include "connection/wake_queue.hpp"
 #include "json/decode.hpp"
 #include "json/encode.hpp"
+#include "logging/log.hpp"
 #include "net/websocket_frame.hpp"
 #include "utils/utils.hpp"
 
@@ -290,7 +291,7 @@ boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, s
   std::string error;
   auto value = json::ParseValue(event.Data, error);
   if (!value) co_return error;
-  LOG(INFO) << "Publishing message " << json::Serialize(*value) << " to Channel " << ID;
+  logging::Info(__FILE__, __LINE__, "Publishing message " + json::Serialize(*value) + " to Channel " + ID);
   const boost::json::value* data = value->is_null() ? nullptr : &*value;
   connection::Frame frame = FrameOf(events::Encode(events::NewResponse(event.Event, event.Channel, data)));
   std::optional<subscription::Subscription> sender;
