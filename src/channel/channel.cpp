@@ -310,6 +310,11 @@ boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, s
 }
 
 bool Channel::RemoveIfEmpty() {
+  {
+    // Every publish asks: an occupied channel answers under the shared lock.
+    std::shared_lock look(lock_);
+    if (!subscriptions_.empty() || Removed()) return false;
+  }
   std::unique_lock hold(lock_);
   if (!subscriptions_.empty() || Removed()) return false;
   removed_.store(true, std::memory_order_release);
