@@ -15,7 +15,9 @@ const std::string& Subscription::Data() const { return details ? details->Data :
 Subscription New(std::shared_ptr<connection::Connection> connection, std::string id, std::string data) {
   Subscription s;
   s.Connection = std::move(connection);
-  if (!id.empty() || !data.empty()) s.details = std::make_shared<const Subscription::Details>(std::move(id), std::move(data));
+  if (!id.empty() || !data.empty()) {
+    s.details = std::make_shared<const Subscription::Details>(Subscription::Details{std::move(id), std::move(data)});
+  }
   return s;
 }
 
