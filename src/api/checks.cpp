@@ -81,17 +81,6 @@ class Signed final : public net::Handler {
   net::HandlerPtr next_;
 };
 
-// The first value of `name` where the query has it, else null (a view of
-// the value, where net::FirstValue copies it).
-template <class Pairs>
-auto* Find(Pairs& pairs, std::string_view name) {
-  decltype(&pairs.front().second) found = nullptr;
-  for (auto& [k, v] : pairs) {
-    if (k == name) return &v;
-  }
-  return found;
-}
-
 // prepareQueryString, appended to `out`.
 void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
   std::vector<std::string> names;
@@ -112,14 +101,14 @@ void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
     out.push_back('=');
     // The value under the lower-cased name: a name sent in capitals signs
     // an empty value unless the query also has it in lower case.
-    if (const std::string* value = Find(parameters, name)) out.append(*value);
+    if (const std::string* value = net::FindValue(parameters, name)) out.append(*value);
   }
 }
 
 std::string Signed::Check(const net::Request& request, const app::Application& application) {
   net::QueryPairs parameters = net::ParseQuery(request.rawQuery);
   std::string signature;
-  if (auto* sent = Find(parameters, "auth_signature")) signature = std::move(*sent);
+  if (const std::string* sent = net::FindValue(parameters, "auth_signature")) signature = *sent;
   std::erase_if(parameters, [](const auto& p) { return p.first == "auth_signature"; });
   std::string toSign;
   toSign.reserve(request.method.size() + request.path.size() + request.rawQuery.size() + 2);
@@ -132,9 +121,9 @@ std::string Signed::Check(const net::Request& request, const app::Application& a
 
   // A signature alone could be replayed for ever, and with another body:
   // the key, the time and the body's hash must come with it.
-  const std::string* key = Find(parameters, "auth_key");
+  const std::string* key = net::FindValue(parameters, "auth_key");
   if ((key ? std::string_view(*key) : std::string_view()) != application.Key) return "Invalid auth_key";
-  const std::string* sentTime = Find(parameters, "auth_timestamp");
+  const std::string* sentTime = net::FindValue(parameters, "auth_timestamp");
   auto timestamp = utils::ParseInt64(sentTime ? std::string_view(*sentTime) : std::string_view());
   if (!timestamp) return "Invalid auth_timestamp";
   std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -143,7 +132,7 @@ std::string Signed::Check(const net::Request& request, const app::Application& a
            std::to_string(now) + ")";
   }
   if (!request.body.empty()) {
-    const std::string* md5 = Find(parameters, "body_md5");
+    const std::string* md5 = net::FindValue(parameters, "body_md5");
     if (!md5) return "body_md5 is required for a request with a body";
     if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) return "body_md5 does not match the request body";
   }

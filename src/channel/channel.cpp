@@ -114,11 +114,11 @@ void Channel::FanOutLocked(const connection::Frame& frame, std::string_view exce
   }
   // A big channel: each worker gets the frame once and queues it on its own
   // connections, so that no other thread touches them per message.
-  auto self = weak_from_this().lock();
+  auto self = shared_from_this();
   for (const auto& group : *groups) {
     if (group.connections.empty()) continue;
     const connection::Frame& copy = frames.For(*group.connections.front());
-    if (!group.worker || !self) {
+    if (!group.worker) {  // connections of no worker (tools, tests): queued here
       for (connection::Connection* c : group.connections) {
         if (c->SocketID != except) c->Publish(copy);
       }

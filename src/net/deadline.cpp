@@ -3,7 +3,6 @@
 namespace tarvic::net {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
 
 Deadline::Deadline(TcpSocket& socket, std::chrono::steady_clock::duration limit)

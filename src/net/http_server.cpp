@@ -49,7 +49,6 @@ using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-
 namespace {
 std::atomic<std::size_t> requestsInFlight{0};
 }  // namespace

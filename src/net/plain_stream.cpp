@@ -191,10 +191,7 @@ class PlainStream final : public Stream, private Poller::Watcher {
         return;
       }
       write_->written += n;
-      std::size_t whole = 0;
-      while (whole < buffers.size() && n >= buffers[whole].size()) n -= buffers[whole++].size();
-      buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
-      if (n > 0) buffers.front() += n;
+      ConsumeBuffers(buffers, n);
     }
     Finish({});
   }

@@ -46,11 +46,16 @@ QueryPairs ParseQuery(std::string_view rawQuery) {
   return pairs;
 }
 
-std::optional<std::string> FirstValue(const QueryPairs& pairs, std::string_view name) {
+const std::string* FindValue(const QueryPairs& pairs, std::string_view name) {
   for (const auto& [k, v] : pairs) {
-    if (k == name) return v;
+    if (k == name) return &v;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> FirstValue(const QueryPairs& pairs, std::string_view name) {
+  const std::string* value = FindValue(pairs, name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 }  // namespace tarvic::net

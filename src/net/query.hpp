@@ -19,6 +19,8 @@ QueryPairs ParseQuery(std::string_view rawQuery);
 
 // The first value of `name`, if the query has it.
 std::optional<std::string> FirstValue(const QueryPairs& pairs, std::string_view name);
+// The same without a copy: the value in `pairs`, or null.
+const std::string* FindValue(const QueryPairs& pairs, std::string_view name);
 
 // Decodes one form component; nullopt on a malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view text);

@@ -14,8 +14,17 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tarvic::net {
+
+// Drops the first `n` bytes of `buffers`, as a partial write leaves them.
+inline void ConsumeBuffers(std::vector<boost::asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t whole = 0;
+  while (whole < buffers.size() && n >= buffers[whole].size()) n -= buffers[whole++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (n > 0 && !buffers.empty()) buffers.front() += n;
+}
 
 // What waits for a stream to have bytes.
 class ReadWaiter {

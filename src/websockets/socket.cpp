@@ -96,14 +96,6 @@ struct Scratch {
   std::vector<asio::const_buffer> buffers;
 };
 
-// Drops the first `n` bytes of `buffers`.
-void Consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
-  std::size_t whole = 0;
-  while (whole < buffers.size() && n >= buffers[whole].size()) n -= buffers[whole++].size();
-  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
-  if (n > 0 && !buffers.empty()) buffers.front() += n;
-}
-
 }  // namespace
 
 WebSocket::WebSocket(std::unique_ptr<net::Stream> stream, std::uint64_t maxMessageBytes)
@@ -167,7 +159,7 @@ void WebSocket::Flush() {
       std::size_t n = stream_->TryWrite(buffers, ec);
       if (ec) break;
       written += n;
-      Consume(buffers, n);
+      net::ConsumeBuffers(buffers, n);
     }
     if (ec && ec != asio::error::would_block) {
       control.clear();
