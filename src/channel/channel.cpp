@@ -7,7 +7,6 @@
 #include "net/websocket_frame.hpp"
 #include "utils/utils.hpp"
 
-#include <boost/asio/post.hpp>
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -15,8 +14,6 @@
 #include <mutex>
 
 namespace tarvic::channel {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -114,7 +111,9 @@ void Channel::FanOutLocked(const connection::Frame& frame, std::string_view exce
   }
   // A big channel: each worker gets the frame once and queues it on its own
   // connections, so that no other thread touches them per message.
-  auto self = shared_from_this();
+  std::shared_ptr<const void> self = shared_from_this();
+  // A longer ID than any socket's excludes no one: there is none to exclude.
+  connection::SocketIDText excluded(except.size() <= connection::SocketIDText::kMax ? except : std::string_view());
   for (const auto& group : *groups) {
     if (group.connections.empty()) continue;
     const connection::Frame& copy = frames.For(*group.connections.front());
@@ -124,19 +123,16 @@ void Channel::FanOutLocked(const connection::Frame& frame, std::string_view exce
       }
       continue;
     }
-    const connection::WakeQueue* worker = group.worker;
-    asio::post(group.worker->Context(), [self, worker, copy, except = std::string(except)] {
-      self->DeliverOn(worker, copy, except);
-    });
+    group.worker->Deliver(connection::Delivery{self, &Channel::DeliverOn, copy, excluded});
   }
 }
 
-void Channel::DeliverOn(const connection::WakeQueue* worker, const connection::Frame& frame,
-                        std::string_view except) const {
-  connection::WakeBatch batch;
-  std::shared_lock hold(lock_);
-  for (const auto& group : *subscriptions_.Groups()) {
-    if (group.worker != worker) continue;
+void Channel::DeliverOn(const void* target, const connection::WakeQueue& worker, const connection::Frame& frame,
+                        std::string_view except) {
+  const auto& channel = *static_cast<const Channel*>(target);
+  std::shared_lock hold(channel.lock_);
+  for (const auto& group : *channel.subscriptions_.Groups()) {
+    if (group.worker != &worker) continue;
     for (connection::Connection* c : group.connections) {
       if (c->SocketID != except) c->Publish(frame);
     }

@@ -104,8 +104,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Queues `frame` on every subscriber except `except`; under the lock. On
   // a big channel, each worker's subscribers get it from that worker, soon.
   void FanOutLocked(const connection::Frame& frame, std::string_view except) const;
-  // On `worker`: queues `frame` on that worker's subscribers.
-  void DeliverOn(const connection::WakeQueue* worker, const connection::Frame& frame, std::string_view except) const;
+  // On `worker`: queues `frame` on that worker's subscribers of the channel
+  // `target`.
+  static void DeliverOn(const void* target, const connection::WakeQueue& worker, const connection::Frame& frame,
+                        std::string_view except);
   std::string PresenceDataLocked() const;
   // Takes `socketID` out of its user's sockets; true when that was the user's last.
   bool LeaveUserLocked(const std::string& userID, std::string_view socketID);

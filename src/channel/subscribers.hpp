@@ -32,7 +32,7 @@ class Subscribers {
   bool Take(std::string_view socketID, subscription::Subscription& out);
 
   struct Group {
-    const connection::WakeQueue* worker;
+    connection::WakeQueue* worker;
     std::vector<connection::Connection*> connections;  // held by the entries
   };
   // The connections by worker: none until the channel first grows past a

@@ -12,6 +12,7 @@
 // socket's task, which closes it. Publishers never wait and never close
 // anything themselves.
 
+#include "connection/frame.hpp"
 #include "connection/socket_id.hpp"
 #include "utils/small_mutex.hpp"
 
@@ -23,11 +24,6 @@
 #include <vector>
 
 namespace tarvic::connection {
-
-// One whole WebSocket frame, immutable once built.
-using Frame = std::shared_ptr<const std::string>;
-
-Frame MakeFrame(std::string bytes);
 
 class WakeQueue;
 

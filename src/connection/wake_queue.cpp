@@ -29,6 +29,17 @@ void WakeQueue::Add(std::shared_ptr<Socket> socket) {
   if (post) asio::post(context_, [this] { Run(); });
 }
 
+void WakeQueue::Deliver(Delivery delivery) {
+  bool post = false;
+  {
+    std::lock_guard hold(lock_);
+    deliveries_.push_back(std::move(delivery));
+    post = !posted_;
+    posted_ = true;
+  }
+  if (post) asio::post(context_, [this] { Run(); });
+}
+
 void WakeQueue::Add(std::vector<std::shared_ptr<Socket>>& sockets) {
   bool post = false;
   {
@@ -46,11 +57,25 @@ void WakeQueue::Add(std::vector<std::shared_ptr<Socket>>& sockets) {
 }
 
 void WakeQueue::Run() {
-  {
-    std::lock_guard hold(lock_);
-    running_.swap(pending_);
-    posted_ = false;
+  std::unique_lock hold(lock_);
+  if (!deliveries_.empty()) {
+    delivering_.swap(deliveries_);
+    hold.unlock();
+    {
+      // The sockets these wake join pending_ (a run is posted): they are
+      // written below, in this same round.
+      WakeBatch batch;
+      for (const auto& d : delivering_) d.deliver(d.target.get(), *this, d.frame, d.except);
+    }
+    delivering_.clear();
+    hold.lock();
   }
+  running_.swap(pending_);
+  // Deliveries handed over meanwhile run in a round of their own.
+  posted_ = !deliveries_.empty();
+  bool again = posted_;
+  hold.unlock();
+  if (again) asio::post(context_, [this] { Run(); });
   for (auto& socket : running_) socket->OnWake();
   running_.clear();
 }
@@ -59,6 +84,8 @@ void WakeQueue::shutdown() {
   std::lock_guard hold(lock_);
   pending_.clear();
   running_.clear();
+  deliveries_.clear();
+  delivering_.clear();
 }
 
 namespace {

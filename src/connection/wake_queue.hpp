@@ -5,17 +5,37 @@
 // sockets at once (a WakeBatch gathers them), and the worker takes them all
 // with one task per round of its event loop: everything published before
 // that task runs goes out together, one gather write per socket.
+//
+// A big channel's fan-out hands each worker a Delivery instead, which the
+// worker queues on its own connections. Deliveries run in the order they were
+// handed over, from whichever threads: an event published after another, on
+// any connection, reaches every socket after it.
+
+#include "connection/frame.hpp"
+#include "connection/socket_id.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace tarvic::connection {
 
 class Socket;
+class WakeQueue;
+
+// A frame for the connections of one worker in a target's keeping (a
+// channel's): `deliver` runs on that worker with the target, which the
+// delivery keeps alive until then. No socket with the ID `except` gets it.
+struct Delivery {
+  std::shared_ptr<const void> target;
+  void (*deliver)(const void* target, const WakeQueue& worker, const Frame& frame, std::string_view except);
+  Frame frame;
+  SocketIDText except;
+};
 
 class WakeQueue final : public boost::asio::execution_context::service {
  public:
@@ -34,6 +54,9 @@ class WakeQueue final : public boost::asio::execution_context::service {
   // the sockets out of `sockets`.
   void Add(std::shared_ptr<Socket> socket);
   void Add(std::vector<std::shared_ptr<Socket>>& sockets);
+  // From any thread: runs the delivery on the worker, after every delivery
+  // handed over before this call returned.
+  void Deliver(Delivery delivery);
 
  private:
   void shutdown() override;
@@ -43,6 +66,8 @@ class WakeQueue final : public boost::asio::execution_context::service {
   std::mutex lock_;
   std::vector<std::shared_ptr<Socket>> pending_;
   std::vector<std::shared_ptr<Socket>> running_;  // the worker's own; empty between runs
+  std::vector<Delivery> deliveries_;
+  std::vector<Delivery> delivering_;  // the worker's own; empty between runs
   bool posted_ = false;
 };
 

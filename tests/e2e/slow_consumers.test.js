@@ -12,8 +12,11 @@ const { publish } = require('./lib/steady');
 const { rssKb, sanitized } = require('./lib/crowd');
 
 const QUEUE = 256 * 1024;
-const EVENTS = 600;
-const PAYLOAD = 'x'.repeat(8 * 1024); // 600 of these: 4.8 MiB per socket, far past the bound
+// 1,500 events of 8 KiB: 12 MiB per socket, far past the bound and past what
+// the kernel's buffers take for a socket that does not read (about 4 MiB of
+// send and receive buffers on loopback here; more where they are set larger).
+const EVENTS = 1500;
+const PAYLOAD = 'x'.repeat(8 * 1024);
 
 async function member(port) {
   const s = await open(port);
@@ -68,7 +71,7 @@ test('slow consumers are closed at the queue bound while readers get everything'
     assert.ok(events < EVENTS, `slow socket ${i} got ${events} events`);
   }
   assert.equal(server.stderr.match(/websocket: slow consumer/g)?.length, slow.length);
-  // Unbounded queues would hold 30 × 4.8 MiB; the bound allows 30 × 256 KiB.
+  // Unbounded queues would hold 30 × 12 MiB; the bound allows 30 × 256 KiB.
   t.diagnostic(`server RSS grew ${grown} kB`);
   if (!sanitized(server.child.pid)) assert.ok(grown < 48 * 1024, `server RSS grew ${grown} kB`);
 });

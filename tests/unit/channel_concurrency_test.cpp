@@ -181,5 +181,58 @@ TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
   }
 }
 
+// A back end publishes on one connection, waits for the answer, and
+// publishes the next event on another connection, served by another worker.
+// The first publish hands its delivery over from inside the subscribers'
+// own worker, which has not yet returned to its event loop when the second
+// one comes: the sockets must still get the first event first.
+TEST(ChannelConcurrency, EventsPublishedInTurnFromTwoWorkersArriveInOrder) {
+  auto application = app::NewApplication("c", "1", "k", "s", false, true, true, /*webHooks=*/false, "");
+  boost::asio::io_context own(1), other(1);
+  auto channel = application->FindOrCreateChannelByChannelID("big");
+  std::vector<std::shared_ptr<RecordingSocket>> sockets;
+  for (int i = 0; i < 10; ++i) {  // past the size at which deliveries go by worker
+    sockets.push_back(NewSocket("1." + std::to_string(i), own));
+    application->Connect(sockets.back()->connection);
+    boost::asio::co_spawn(
+        own,
+        [&application, channel, c = sockets.back()->connection]() -> boost::asio::awaitable<void> {
+          EXPECT_EQ(co_await application->Subscribe(channel, c, ""), "");
+        },
+        boost::asio::detached);
+  }
+  own.run();
+  own.restart();
+
+  auto publish = [&application, channel](int i) -> boost::asio::awaitable<void> {
+    events::Raw event;
+    event.Event = "e";
+    event.Channel = "big";
+    event.Data = "{\"i\":" + std::to_string(i) + "}";
+    EXPECT_EQ(co_await application->Publish(channel, event, ""), "");
+  };
+  boost::asio::co_spawn(
+      own,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await publish(0);
+        // The answer went out; the next publish runs on the other worker
+        // before this one's task returns.
+        boost::asio::co_spawn(other, publish(1), boost::asio::detached);
+        std::thread([&other] { other.run(); }).join();
+      },
+      boost::asio::detached);
+  own.run();
+
+  const std::regex number(R"re(i\\?":(\d+))re");
+  for (const auto& socket : sockets) {
+    std::vector<int> numbers;
+    for (const auto& m : socket->messages) {
+      std::smatch found;
+      if (std::regex_search(m, found, number)) numbers.push_back(std::stoi(found[1]));
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1})) << socket->connection->SocketID;
+  }
+}
+
 }  // namespace
 }  // namespace tarvic

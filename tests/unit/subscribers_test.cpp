@@ -27,7 +27,9 @@ TEST(Subscribers, AgreeWithAMapThroughJoinsAndLeaves) {
       subscription::Subscription out;
       bool taken = table.Take(id, out);
       ASSERT_EQ(taken, model.erase(id) == 1) << "step " << step;
-      if (taken) EXPECT_EQ(out.Connection->SocketID, id);
+      if (taken) {
+        EXPECT_EQ(out.Connection->SocketID, id);
+      }
     } else {
       std::string data = std::to_string(step);
       table.Put(For(id, data));
