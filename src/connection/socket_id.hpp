@@ -19,7 +19,7 @@ class SocketIDText {
 
   explicit SocketIDText(std::string_view id) {
     if (id.size() > kMax) throw std::length_error("socket ID longer than " + std::to_string(kMax));
-    std::memcpy(text_, id.data(), id.size());
+    if (!id.empty()) std::memcpy(text_, id.data(), id.size());
     size_ = static_cast<std::uint8_t>(id.size());
   }
 
