@@ -62,8 +62,8 @@ void WakeQueue::Run() {
     delivering_.swap(deliveries_);
     hold.unlock();
     {
-      // The sockets these wake join pending_ (a run is posted): they are
-      // written below, in this same round.
+      // The sockets these wake join pending_ (no new run is posted while
+      // this one is marked): they are written below, in this same round.
       WakeBatch batch;
       for (const auto& d : delivering_) d.deliver(d.target.get(), *this, d.frame, d.except);
     }
