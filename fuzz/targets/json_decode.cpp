@@ -8,7 +8,9 @@
 // Boost.JSON does too. Boost.JSON 1.81 rounds some decimals a unit off, so
 // numbers are compared with strtod, bit for bit, where the text has no
 // object. Whatever ParseValue gives, the encoder writes as a text that reads
-// back to exactly that value.
+// back to exactly that value. A text that IsCanonical takes is the
+// encoder's text of its own value, and the encoder's text of every string,
+// boolean and null is taken.
 //
 // Input: the JSON text. Its bytes also serve as a string for the string
 // encoder and, the first eight, as a double for the number encoder.
@@ -230,6 +232,7 @@ void CheckRoundTrip(const bj::value& v) {
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(Same(*back, v, /*exact=*/true));
   FUZZ_CHECK(json::Serialize(*back) == text);
+  if (v.is_string() || v.is_bool() || v.is_null()) FUZZ_CHECK(json::IsCanonical(text));
 }
 
 void CheckMembers(std::string_view text, const std::vector<json::Member>& members) {
@@ -354,6 +357,10 @@ int FuzzJsonDecode(const std::uint8_t* data, std::size_t size) {
     CheckRoundTrip(*value);
   } else {
     FUZZ_CHECK(!error.empty());
+  }
+  if (json::IsCanonical(text)) {
+    FUZZ_CHECK(value.has_value());
+    FUZZ_CHECK(json::Serialize(*value) == text);
   }
 
   std::vector<json::Member> members;

@@ -5,6 +5,8 @@
 
 #include "api/handlers.hpp"
 
+#include "api/app_handler.hpp"
+
 #include "json/encode.hpp"
 #include "net/query.hpp"
 #include "utils/utils.hpp"
@@ -39,32 +41,30 @@ net::Response JSONAnswer(std::string text) {
 }
 
 // The shared front of the three: parameters, then the answer.
-class Query : public net::Handler {
+class Query : public AppHandler {
  public:
-  explicit Query(std::shared_ptr<storage::Storage> store) : storage_(std::move(store)) {}
+  using AppHandler::AppHandler;
 
-  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
-    net::Response answer = Answer(exchange.request());
+  boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) override {
+    net::Response answer = Answer(exchange.request(), found);
     co_await exchange.Respond(std::move(answer));
   }
 
  protected:
-  virtual net::Response Answer(const net::Request& request) = 0;
+  virtual net::Response Answer(const net::Request& request, const storage::Found& found) = 0;
 
-  // The application, or null with `refusal` set.
-  std::shared_ptr<app::Application> Find(const net::Request& request, net::Response& refusal) const {
-    const std::string& appID = request.vars.at("app_id");
-    storage::Found found = storage_->GetAppByAppID(appID);
-    if (!found.application) refusal = ErrorAnswer(400, "Could not found an app with app_id: " + appID);
+  // The application found, or null with `refusal` set.
+  static std::shared_ptr<app::Application> Find(const net::Request& request, const storage::Found& found,
+                                                net::Response& refusal) {
+    if (!found.application) {
+      refusal = ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
+    }
     return found.application;
   }
 
   static std::vector<std::string> Info(const net::Request& request) {
     return Split(net::FirstValue(net::ParseQuery(request.rawQuery), "info").value_or(""), ',');
   }
-
- private:
-  std::shared_ptr<storage::Storage> storage_;
 };
 
 class GetChannels final : public Query {
@@ -72,13 +72,13 @@ class GetChannels final : public Query {
   using Query::Query;
 
  private:
-  net::Response Answer(const net::Request& request) override {
+  net::Response Answer(const net::Request& request, const storage::Found& found) override {
     auto parameters = net::ParseQuery(request.rawQuery);
     std::string prefix = net::FirstValue(parameters, "filter_by_prefix").value_or("");
     bool userCount = Asks(Info(request), "user_count");
     if (userCount && prefix != "presence-") return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
     net::Response refusal;
-    auto application = Find(request, refusal);
+    auto application = Find(request, found, refusal);
     if (!application) return refusal;
     std::vector<std::shared_ptr<channel::Channel>> chosen = prefix == "public-"    ? application->PublicChannels()
                                                             : prefix == "private-"  ? application->PrivateChannels()
@@ -101,9 +101,9 @@ class GetChannel final : public Query {
   using Query::Query;
 
  private:
-  net::Response Answer(const net::Request& request) override {
+  net::Response Answer(const net::Request& request, const storage::Found& found) override {
     net::Response refusal;
-    auto application = Find(request, refusal);
+    auto application = Find(request, found, refusal);
     if (!application) return refusal;
     const std::string& name = request.vars.at("channel_name");
     if (utils::TrimSpace(name).empty()) return ErrorAnswer(400, "Empty channel name");
@@ -129,11 +129,11 @@ class GetChannelUsers final : public Query {
   using Query::Query;
 
  private:
-  net::Response Answer(const net::Request& request) override {
+  net::Response Answer(const net::Request& request, const storage::Found& found) override {
     const std::string& name = request.vars.at("channel_name");
     if (!utils::IsPresenceChannel(name)) return ErrorAnswer(400, "This api endpoint is restricted to presence channels.");
     net::Response refusal;
-    auto application = Find(request, refusal);
+    auto application = Find(request, found, refusal);
     if (!application) return refusal;
     std::string missing;
     auto channel = application->FindChannelByChannelID(name, missing);

@@ -1,5 +1,7 @@
 #include "api/handlers.hpp"
 
+#include "api/app_handler.hpp"
+
 #include "utils/utils.hpp"
 
 #include <glog/logging.h>
@@ -14,36 +16,33 @@ namespace {
 // How far a request's auth_timestamp may be from our clock, either way.
 constexpr std::int64_t kTimestampWindow = 600;
 
-class AppEnabled final : public net::Handler {
+class AppEnabled final : public AppHandler {
  public:
   AppEnabled(std::shared_ptr<storage::Storage> store, net::HandlerPtr next)
-      : store_(std::move(store)), next_(std::move(next)) {}
+      : AppHandler(std::move(store)), next_(std::move(next)) {}
 
-  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
-    const std::string& appID = exchange.request().vars["app_id"];
-    storage::Found found = store_->GetAppByAppID(appID);
+  boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) override {
     if (!found.application || !found.application->Enabled) {
       net::Response refusal = ErrorAnswer(
-          403, found.application ? "Application disabled" : "Could not found an app with app_id: " + appID);
+          403, found.application ? "Application disabled"
+                                 : "Could not found an app with app_id: " + exchange.request().vars["app_id"]);
       co_await exchange.Respond(std::move(refusal));
       co_return;
     }
-    co_await next_->ServeHTTP(exchange);
+    co_await next_.Serve(exchange, std::move(found));
   }
 
  private:
-  std::shared_ptr<storage::Storage> store_;
-  net::HandlerPtr next_;
+  NextHandler next_;
 };
 
-class Signed final : public net::Handler {
+class Signed final : public AppHandler {
  public:
   Signed(std::shared_ptr<storage::Storage> store, std::size_t maxBodyBytes, net::HandlerPtr next)
-      : store_(std::move(store)), maxBodyBytes_(maxBodyBytes), next_(std::move(next)) {}
+      : AppHandler(std::move(store)), maxBodyBytes_(maxBodyBytes), next_(std::move(next)) {}
 
-  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
+  boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) override {
     net::Request& request = exchange.request();
-    storage::Found found = store_->GetAppByAppID(request.vars["app_id"]);
     if (!found.application) {
       LOG(ERROR) << found.error;
       net::Response refusal = ErrorAnswer(401, "Not authorized");
@@ -69,16 +68,15 @@ class Signed final : public net::Handler {
       co_await exchange.Respond(std::move(refusal));
       co_return;
     }
-    co_await next_->ServeHTTP(exchange);
+    co_await next_.Serve(exchange, std::move(found));
   }
 
  private:
   // The first refusal's text, or empty when the request passes.
   static std::string Check(const net::Request& request, const app::Application& application);
 
-  std::shared_ptr<storage::Storage> store_;
   std::size_t maxBodyBytes_;
-  net::HandlerPtr next_;
+  NextHandler next_;
 };
 
 // prepareQueryString, appended to `out`.

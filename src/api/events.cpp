@@ -2,6 +2,8 @@
 
 #include "api/handlers.hpp"
 
+#include "api/app_handler.hpp"
+
 #include "events/events.hpp"
 #include "json/decode.hpp"
 #include "logging/log.hpp"
@@ -80,20 +82,20 @@ std::string ListText(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-class PostEvents final : public net::Handler {
+class PostEvents final : public AppHandler {
  public:
-  explicit PostEvents(std::shared_ptr<storage::Storage> store) : storage_(std::move(store)) {}
+  using AppHandler::AppHandler;
 
-  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
-    net::Response answer = co_await Serve(exchange.request());
+  boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) override {
+    net::Response answer = co_await Serve(exchange.request(), std::move(found));
     co_await exchange.Respond(std::move(answer));
   }
 
  private:
-  boost::asio::awaitable<net::Response> Serve(const net::Request& request) {
-    const std::string& appID = request.vars.at("app_id");
-    storage::Found found = storage_->GetAppByAppID(appID);
-    if (!found.application) co_return ErrorAnswer(400, "Could not found an app with app_id: " + appID);
+  boost::asio::awaitable<net::Response> Serve(const net::Request& request, storage::Found found) {
+    if (!found.application) {
+      co_return ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
+    }
     PostEventsBody body;
     if (!Decode(request.body, body)) co_return ErrorAnswer(400, "Bad request");
     if (body.Data && body.Data->size() > maxDataEventSize) co_return ErrorAnswer(413, "Request too large.");
@@ -118,8 +120,6 @@ class PostEvents final : public net::Handler {
     ok.body = "{}";
     co_return ok;
   }
-
-  std::shared_ptr<storage::Storage> storage_;
 };
 
 }  // namespace

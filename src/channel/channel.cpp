@@ -284,12 +284,22 @@ boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection
 }
 
 boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, std::string_view excludedSocketID) {
-  std::string error;
-  auto value = json::ParseValue(event.Data, error);
-  if (!value) co_return error;
-  logging::Info(__FILE__, __LINE__, "Publishing message " + json::Serialize(*value) + " to Channel " + ID);
-  const boost::json::value* data = value->is_null() ? nullptr : &*value;
-  connection::Frame frame = FrameOf(events::Encode(events::NewResponse(event.Event, event.Channel, data)));
+  // Data already in the encoder's form (the JSON-encoded string that SDKs
+  // send) goes out as it came; any other is decoded and written anew.
+  std::optional<boost::json::value> value;
+  std::string encoded;
+  std::string_view text = event.Data;
+  if (!json::IsCanonical(text)) {
+    std::string error;
+    value = json::ParseValue(event.Data, error);
+    if (!value) co_return error;
+    encoded = json::Serialize(*value);
+    text = encoded;
+  }
+  std::string line = "Publishing message ";
+  line.append(text).append(" to Channel ").append(ID);
+  logging::Info(__FILE__, __LINE__, line);
+  connection::Frame frame = FrameOf(events::Encode(events::NewResponse(event.Event, event.Channel, text)));
   std::optional<subscription::Subscription> sender;
   {
     std::shared_lock hold(lock_);
@@ -299,7 +309,10 @@ boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, s
     }
   }
   // The sender's own listeners run once the fan-out has let go of the lock.
-  if (sender && utils::IsClientEvent(event.Event)) {
+  if (sender && utils::IsClientEvent(event.Event) && !listeners_->clientEvent.empty()) {
+    std::string error;
+    if (!value) value = json::ParseValue(event.Data, error);  // canonical, so it decodes
+    const boost::json::value* data = value->is_null() ? nullptr : &*value;
     for (const auto& listener : listeners_->clientEvent) co_await listener(*this, *sender, event.Event, data);
   }
   co_return std::string();

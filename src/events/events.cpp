@@ -61,7 +61,7 @@ ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID) 
   return {"pusher_internal:member_removed", std::string(channel), std::move(data)};
 }
 
-Response NewResponse(std::string_view name, std::string_view channel, const boost::json::value* data) {
+Response NewResponse(std::string_view name, std::string_view channel, std::string_view data) {
   return {std::string(name), std::string(channel), data};
 }
 
@@ -111,11 +111,7 @@ std::string Encode(const Response& m) {
   Member(out, "channel");
   json::AppendString(out, m.Channel);
   Member(out, "data");
-  if (m.Data) {
-    json::AppendValue(out, *m.Data);
-  } else {
-    out += "null";
-  }
+  out.append(m.Data);
   out += "}\n";
   return out;
 }

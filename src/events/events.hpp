@@ -5,8 +5,6 @@
 // protocol's reading rules (members matched exactly or ignoring ASCII case,
 // the last duplicate standing, type mismatches refused).
 
-#include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,11 +38,13 @@ struct ChannelText {
   std::string Data;
 };
 
-// A published or client event; "data" is any JSON value.
+// A published or client event; "data" is any JSON value, given as the text
+// the encoder writes for it (json::Serialize's, or one json::IsCanonical
+// accepts) and copied as it is.
 struct Response {
   std::string Event;
   std::string Channel;
-  const boost::json::value* Data;  // not owned; null pointer means JSON null
+  std::string_view Data;  // not owned
 };
 
 ConnectionEstablished NewConnectionEstablished(std::string_view socketID);
@@ -53,7 +53,7 @@ Pong NewPong();
 ChannelText NewSubscriptionSucceeded(std::string_view channel, std::string data);
 ChannelText NewMemberAdded(std::string_view channel, std::string data);
 ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID);
-Response NewResponse(std::string_view name, std::string_view channel, const boost::json::value* data);
+Response NewResponse(std::string_view name, std::string_view channel, std::string_view data);
 
 std::string Encode(const ConnectionEstablished& m);
 std::string Encode(const Error& m);

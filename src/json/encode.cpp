@@ -44,6 +44,71 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
 void AppendObject(std::string& out, const boost::json::object& obj);
 void AppendArray(std::string& out, const boost::json::array& arr);
 
+int LowerHexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The length of the escape at `p` (a backslash) when it is the one
+// AppendString writes for what it decodes to, else 0.
+std::size_t EncoderEscapeLength(const unsigned char* p, std::size_t avail) {
+  if (avail < 2) return 0;
+  switch (p[1]) {
+    case '"': case '\\': case 'n': case 'r': case 't': return 2;
+    case 'u': break;
+    default: return 0;  // \/ \b \f: written otherwise
+  }
+  if (avail < 6) return 0;
+  if (p[2] == '2' && p[3] == '0' && p[4] == '2' && (p[5] == '8' || p[5] == '9')) return 6;
+  if (p[2] != '0' || p[3] != '0') return 0;
+  const int hi = LowerHexValue(p[4]), lo = LowerHexValue(p[5]);
+  if (hi < 0 || lo < 0) return 0;
+  // Bytes with an escape of their own ("\n", "\"") are never written as \u00xx.
+  const unsigned char c = static_cast<unsigned char>(hi << 4 | lo);
+  if (kByteClass[c] != 1) return 0;
+  return c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 0 : 6;
+}
+
+// The body of a string literal, between its quotes, as AppendString writes
+// the text that it decodes to.
+bool IsCanonicalStringBody(std::string_view body) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char cls = kByteClass[p[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      // A bare quote ends the literal early; control bytes and < > & are
+      // refused by the decoder or escaped by the encoder.
+      if (p[i] != '\\') return false;
+      const std::size_t len = EncoderEscapeLength(p + i, n - i);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    // Broken sequences decode to U+FFFD; U+2028 and U+2029 are escaped.
+    const std::size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) return false;
+    if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) return false;
+    i += len;
+  }
+  return true;
+}
+
+// -?(0|[1-9][0-9]*) with at most 15 digits: an integer that a double holds
+// exactly and that AppendNumber writes with the same digits ("-0" too).
+bool IsCanonicalInteger(std::string_view raw) {
+  if (!raw.empty() && raw.front() == '-') raw.remove_prefix(1);
+  if (raw.empty() || raw.size() > 15) return false;
+  if (raw.front() == '0') return raw.size() == 1;
+  return std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -152,6 +217,13 @@ std::string Serialize(const boost::json::value& v) {
   std::string out;
   AppendValue(out, v);
   return out;
+}
+
+bool IsCanonical(std::string_view raw) {
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    return IsCanonicalStringBody(raw.substr(1, raw.size() - 2));
+  }
+  return raw == "null" || raw == "true" || raw == "false" || IsCanonicalInteger(raw);
 }
 
 namespace {

@@ -33,4 +33,12 @@ void AppendValue(std::string& out, const boost::json::value& v);
 // AppendValue into a fresh string; for logs and tests.
 std::string Serialize(const boost::json::value& v);
 
+// True when `raw` is a JSON text that the decoder reads and AppendValue
+// writes back byte for byte: Serialize(*ParseValue(raw)) == raw. Looked at
+// without decoding: a string literal holding only bytes and escapes that
+// AppendString writes as they are, null, true, false, or an integer of at
+// most 15 digits (exact in a double) without a leading zero. Any other
+// text, objects and arrays among them, is false, even when canonical.
+bool IsCanonical(std::string_view raw);
+
 }  // namespace tarvic::json

@@ -30,6 +30,8 @@ class Headers {
   // Every value of the field, in order.
   std::vector<std::string_view> Values(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // Drops every field; the list keeps its storage.
+  void Clear() { fields_.clear(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

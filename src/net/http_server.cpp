@@ -118,6 +118,25 @@ constexpr auto kFirstHeadDeadline = std::chrono::seconds(10);
 constexpr auto kIdleDeadline = std::chrono::seconds(60);
 constexpr auto kBodyDeadline = std::chrono::seconds(60);
 
+// A body of at most this many bytes leaves its storage to the next request
+// on the connection.
+constexpr std::size_t kKeptBodyBytes = 16 * 1024;
+
+// Makes `request` empty for the next request on its connection, keeping the
+// storage of its target, its header list and its body (unless large).
+void Recycle(Request& request) {
+  std::string target = std::move(request.target);
+  Headers headers = std::move(request.headers);
+  std::string body = std::move(request.body);
+  request = Request{};
+  target.clear();
+  headers.Clear();
+  body.clear();
+  request.target = std::move(target);
+  request.headers = std::move(headers);
+  if (body.capacity() <= kKeptBodyBytes) request.body = std::move(body);
+}
+
 // A request the parser refused, as opposed to a connection that ended.
 bool IsMalformed(const error_code& ec) {
   return ec.category() == make_error_code(http::error::end_of_stream).category() &&
@@ -309,7 +328,7 @@ class Session final : public Exchange {
 
   // Reads the next request head; false when the connection is over.
   asio::awaitable<bool> ReadRequest() {
-    request_ = Request{};
+    Recycle(request_);
     parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     // The body's own bound is set by whoever reads it (ReadBody, or the

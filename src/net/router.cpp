@@ -1,6 +1,9 @@
 #include "net/router.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <stdexcept>
+#include <utility>
 
 namespace tarvic::net {
 
@@ -32,7 +35,11 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
-bool MatchFrom(std::string_view tmpl, std::string_view path, PathVars& vars, bool prefix) {
+// The variables a match took so far, in template order: views into the
+// template and the path, copied out only once the whole template matched.
+using Captures = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
+
+bool MatchFrom(std::string_view tmpl, std::string_view path, Captures& captures, bool prefix) {
   while (!tmpl.empty()) {
     if (tmpl.front() != '{') {
       auto literalEnd = tmpl.find('{');
@@ -44,30 +51,39 @@ bool MatchFrom(std::string_view tmpl, std::string_view path, PathVars& vars, boo
     }
     auto close = tmpl.find('}');
     if (close == std::string_view::npos) throw std::logic_error("route template without '}'");
-    std::string name(tmpl.substr(1, close - 1));
+    std::string_view name = tmpl.substr(1, close - 1);
     std::string_view rest = tmpl.substr(close + 1);
     // A variable takes a run of non-"/" characters: try the longest first.
     std::size_t run = 0;
     while (run < path.size() && path[run] != '/') ++run;
     for (std::size_t take = run; take >= 1; --take) {
-      PathVars attempt = vars;
-      attempt[name] = std::string(path.substr(0, take));
-      if (MatchFrom(rest, path.substr(take), attempt, prefix)) {
-        vars = std::move(attempt);
-        return true;
-      }
+      captures.emplace_back(name, path.substr(0, take));
+      if (MatchFrom(rest, path.substr(take), captures, prefix)) return true;
+      captures.pop_back();
     }
     return false;
   }
   return prefix || path.empty();
 }
 
+// A variable named twice keeps its last value.
+void Store(const Captures& captures, PathVars& vars) {
+  for (const auto& [name, value] : captures) {
+    auto it = vars.find(name);
+    if (it == vars.end()) {
+      vars.emplace(std::string(name), std::string(value));
+    } else {
+      it->second.assign(value);
+    }
+  }
+}
+
 }  // namespace
 
 bool MatchTemplate(std::string_view tmpl, std::string_view path, PathVars& vars, bool prefix) {
-  PathVars found;
-  if (!MatchFrom(tmpl, path, found, prefix)) return false;
-  for (auto& [name, value] : found) vars[name] = std::move(value);
+  Captures captures;
+  if (!MatchFrom(tmpl, path, captures, prefix)) return false;
+  Store(captures, vars);
   return true;
 }
 
@@ -104,19 +120,22 @@ void Router::CompileUnder(const std::vector<Middleware>& outer) {
 
 Router::Match Router::FindIn(std::string_view method, std::string_view path, bool& pathMatched) const {
   for (const auto& route : routes_) {
-    PathVars vars;
+    Captures captures;
     if (route.sub) {
-      if (!MatchTemplate(route.tmpl, path, vars, /*prefix=*/true)) continue;
+      // The sub-router's templates hold the prefix's variables too.
+      if (!MatchFrom(route.tmpl, path, captures, /*prefix=*/true)) continue;
       Match m = route.sub->FindIn(method, path, pathMatched);
       if (m.kind == Match::found) return m;
       continue;
     }
-    if (!MatchTemplate(route.tmpl, path, vars)) continue;
+    if (!MatchFrom(route.tmpl, path, captures, /*prefix=*/false)) continue;
     if (route.method != method) {
       pathMatched = true;
       continue;
     }
-    return Match{Match::found, route.chain.get(), std::move(vars)};
+    Match m{Match::found, route.chain.get(), {}};
+    Store(captures, m.vars);
+    return m;
   }
   return Match{};
 }

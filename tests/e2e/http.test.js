@@ -9,6 +9,7 @@ const http = require('node:http');
 const https = require('node:https');
 const { start, rawExchange } = require('./lib/server');
 const { makeCertificate } = require('./lib/tls');
+const { signed } = require('./lib/sign');
 
 function request(port, method, path, { agent, headers, body, tls, ca } = {}) {
   const mod = tls ? https : http;
@@ -80,6 +81,25 @@ test('HTTP front', async (t) => {
     assert.equal(second.status, 401);
     assert.equal(third.status, 401);
     assert.equal(first.socket, third.socket, 'one connection for all three');
+    agent.destroy();
+  });
+
+  await t.test('a kept connection\'s next request carries nothing of the last one', async () => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const send = (opts) => {
+      const r = signed(opts);
+      const headers = r.body ? { 'content-type': 'application/json' } : {};
+      return request(server.port, r.method, r.path, { agent, body: r.body, headers });
+    };
+    const long = JSON.stringify({ name: 'e', channels: ['kept'], data: JSON.stringify({ pad: 'x'.repeat(2000) }) });
+    const answers = [
+      await send({ method: 'POST', path: '/apps/1/events', body: long }),
+      // A body left over would need a body_md5 here, or break the next one's.
+      await send({ method: 'GET', path: '/apps/1/channels' }),
+      await send({ method: 'POST', path: '/apps/1/events', body: '{"name":"e","channels":["kept"],"data":"{}"}' }),
+    ];
+    assert.deepEqual(answers.map((a) => [a.status, a.body]), [[200, '{}'], [200, '{"channels":{}}\n'], [200, '{}']]);
+    assert.equal(answers[0].socket, answers[2].socket, 'one connection for all three');
     agent.destroy();
   });
 

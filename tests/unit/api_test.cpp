@@ -1,7 +1,17 @@
 #include "api/handlers.hpp"
 #include "json/decode.hpp"
+#include "net/serve.hpp"
+#include "net/url.hpp"
+#include "routes.hpp"
+#include "utils/utils.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <stdexcept>
 
 namespace tarvic::api {
 namespace {
@@ -39,6 +49,94 @@ TEST(Api, ErrorAnswersArePlainTextEndingInALineFeed) {
   EXPECT_EQ(r.body, "Application disabled\n");
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
+// The store of the route table, counting lookups by application ID.
+class CountingStore final : public storage::Storage {
+ public:
+  std::string AddApp(std::shared_ptr<app::Application> application) override { return apps_.AddApp(application); }
+  storage::Found GetAppByAppID(std::string_view appID) const override {
+    ++lookups;
+    return apps_.GetAppByAppID(appID);
+  }
+  storage::Found GetAppByKey(std::string_view key) const override { return apps_.GetAppByKey(key); }
+  std::vector<std::shared_ptr<app::Application>> Applications() const override { return apps_.Applications(); }
+
+  mutable int lookups = 0;
+
+ private:
+  storage::InMemory apps_;
+};
+
+class BodyExchange final : public net::Exchange {
+ public:
+  BodyExchange(std::string method, std::string target, std::string body) {
+    auto t = net::SplitTarget(target);
+    request_.method = std::move(method);
+    request_.target = target;
+    request_.path = *net::PercentDecodePath(t->rawPath);
+    request_.rawQuery = t->rawQuery;
+    body_ = std::move(body);
+  }
+  boost::asio::awaitable<net::BodyStatus> ReadBody(std::size_t) override {
+    request_.body = body_;
+    co_return net::BodyStatus::ok;
+  }
+  boost::asio::awaitable<void> Respond(net::Response r) override {
+    if (responded_) throw std::logic_error("second answer");
+    responded_ = true;
+    answer = std::move(r);
+    co_return;
+  }
+  std::unique_ptr<net::Stream> TakeOver(std::string&) override { return nullptr; }
+  net::Response answer;
+
+ private:
+  std::string body_;
+};
+
+// Each request under /apps/{app_id} looks its application up once, for
+// the checks and the handler together, and every refusal stays as it was.
+TEST(Api, ARequestLooksItsApplicationUpOnce) {
+  auto store = std::make_shared<CountingStore>();
+  store->AddApp(app::NewApplication("on", "1", "key", "secret", false, true, false, false, ""));
+  store->AddApp(app::NewApplication("off", "2", "key2", "secret2", false, false, false, false, ""));
+  auto routes = NewRouteTable(store, config::Limits{});
+  auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
+    BodyExchange exchange(method, target, body);
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, net::Serve(*routes, exchange), boost::asio::use_future);
+    io.run();
+    done.get();
+    return exchange.answer;
+  };
+  auto signedTarget = [](const std::string& method, const std::string& path, const std::string& body) {
+    std::string query = "auth_key=key&auth_timestamp=" + std::to_string(std::time(nullptr)) + "&auth_version=1.0";
+    if (!body.empty()) query += "&body_md5=" + utils::MD5Hex(body);
+    return path + "?" + query + "&auth_signature=" + utils::HashMAC(method + "\n" + path + "\n" + query, "secret");
+  };
+  const std::string event = R"({"name":"e","channels":["c"],"data":"\"x\""})";
+
+  struct Row {
+    std::string method, target, body;
+    unsigned status;
+    std::string answer;
+  } rows[] = {
+      {"POST", signedTarget("POST", "/apps/1/events", event), event, 200, "{}"},
+      {"GET", signedTarget("GET", "/apps/1/channels", ""), "", 200, "{\"channels\":{}}\n"},
+      {"GET", signedTarget("GET", "/apps/1/channels/c", ""), "", 200, "{\"occupied\":false}\n"},
+      {"POST", "/apps/9/events", event, 403, "Could not found an app with app_id: 9\n"},
+      {"POST", "/apps/2/events", event, 403, "Application disabled\n"},
+      {"POST", "/apps/1/events?auth_signature=x", event, 401, "Not authorized\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    store->lookups = 0;
+    net::Response r = serve(row.method, row.target, row.body);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.answer);
+    EXPECT_EQ(store->lookups, 1);
+  }
 }
 
 }  // namespace

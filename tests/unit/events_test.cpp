@@ -32,17 +32,13 @@ TEST(Events, OutboundMessagesAreExact) {
             "\n");
 }
 
-TEST(Events, ResponsesCarryDataAsAValue) {
-  std::string error;
-  auto object = json::ParseValue(R"({"z":1.0,"a":"x"})", error);
-  auto text = json::ParseValue(R"("plain")", error);
-  ASSERT_TRUE(object && text);
-  EXPECT_EQ(Encode(NewResponse("e", "c", &*object)), R"({"event":"e","channel":"c","data":{"a":"x","z":1}})"
-                                                      "\n");
-  EXPECT_EQ(Encode(NewResponse("e", "c", &*text)), R"({"event":"e","channel":"c","data":"plain"})"
-                                                    "\n");
-  EXPECT_EQ(Encode(NewResponse("e", "c", nullptr)), R"({"event":"e","channel":"c","data":null})"
-                                                     "\n");
+TEST(Events, ResponsesCarryDataAsEncodedText) {
+  EXPECT_EQ(Encode(NewResponse("e", "c", R"({"a":"x","z":1})")), R"({"event":"e","channel":"c","data":{"a":"x","z":1}})"
+                                                                  "\n");
+  EXPECT_EQ(Encode(NewResponse("e<", "c", R"("plain")")), R"({"event":"e\u003c","channel":"c","data":"plain"})"
+                                                          "\n");
+  EXPECT_EQ(Encode(NewResponse("e", "c", "null")), R"({"event":"e","channel":"c","data":null})"
+                                                   "\n");
 }
 
 TEST(Events, InboundReadingRules) {

@@ -1,5 +1,7 @@
 #include "json/encode.hpp"
 
+#include "json/decode.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -127,6 +129,109 @@ TEST(JsonAppendValue, EveryNumberKindGoesThroughDouble) {
   const boost::json::array arr{std::int64_t{9007199254740993}, std::uint64_t{18446744073709551615u},
                                1.0, std::int64_t{-0}, -1e-7};
   EXPECT_EQ(Serialize(arr), "[9007199254740992,18446744073709552000,1,0,-1e-7]");
+}
+
+// IsCanonical says yes only where decoding and encoding again gives the very
+// same bytes; on string literals and the three words it says so exactly.
+TEST(JsonIsCanonical, AgreesWithDecodingAndEncodingAgain) {
+  struct Row {
+    std::string_view raw;
+    bool canonical;
+  };
+  const Row rows[] = {
+      {R"("")", true},
+      {R"("hello world")", true},
+      {R"("{\"message\":\"hello world\"}")", true},  // what SDKs send
+      {R"("back\\slash tab\t cr\r lf\n")", true},
+      {R"("\/")", false},
+      {R"("\b")", false},
+      {R"("\f")", false},
+      {R"("\u0000 \u0008 \u000c \u001f \u007f")", false},  // DEL goes out as it is
+      {R"("\u0000 \u0008 \u000c \u001f")", true},
+      {"\"\x7f\"", true},
+      {R"("\u001F")", false},  // upper-case hex
+      {R"("\u000a")", false},  // written \n
+      {R"("\u0009")", false},
+      {R"("\u0022")", false},
+      {R"("\u005c")", false},
+      {R"("\u0041")", false},
+      {R"("\u003c\u003e\u0026")", true},
+      {R"("\u003C")", false},
+      {R"("<")", false},
+      {R"(">")", false},
+      {R"("&")", false},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD\"", true},
+      {R"("\u00e9")", false},
+      {R"("\ud83d\ude00")", false},
+      {R"("\ud800")", false},  // a lone surrogate reads as U+FFFD
+      {R"("\u2028\u2029")", true},
+      {"\"\xE2\x80\xA8\"", false},
+      {"\"\xE2\x80\xA9\"", false},
+      {"\"\xE2\x80\xAA\"", true},  // U+202A, the next one, is not escaped
+      {"\"\xFF\"", false},
+      {"\"\xC0\x80\"", false},  // overlong
+      {"\"\xED\xA0\x80\"", false},  // an encoded surrogate
+      {"\"\xE2\x80\"", false},  // cut short
+      {"\"a\x01\"", false},     // a raw control byte does not decode
+      {"\"a\tb\"", false},
+      {R"("abc)", false},
+      {R"("abc\")", false},
+      {R"("a"b")", false},
+      {R"("a","b")", false},
+      {R"("\u12")", false},
+      {R"("\q")", false},
+      {R"("\)", false},
+      {R"(")", false},
+      {R"( "a")", false},
+      {R"("a" )", false},
+      {"null", true},
+      {"true", true},
+      {"false", true},
+      {"nul", false},
+      {"null ", false},
+      {"nullx", false},
+      {"0", true},
+      {"-0", true},
+      {"7", true},
+      {"-45", true},
+      {"123456789012345", true},
+      {"-999999999999999", true},
+      {"1234567890123456", false},  // past 15 digits, left to the decoder
+      {"01", false},
+      {"-", false},
+      {"--1", false},
+      {"1.0", false},
+      {"1.5", false},
+      {"1e2", false},
+      {"+1", false},
+      {R"({"a":1})", false},  // canonical, but objects are decoded
+      {"{}", false},
+      {"[]", false},
+      {"[1]", false},
+      {R"({"a" : 1})", false},
+      {"", false},
+      {" ", false},
+  };
+  for (const auto& [raw, canonical] : rows) {
+    SCOPED_TRACE(std::string(raw));
+    EXPECT_EQ(IsCanonical(raw), canonical);
+    std::string error;
+    const auto value = ParseValue(raw, error);
+    const bool roundTrips = value && Serialize(*value) == raw;
+    if (canonical) EXPECT_TRUE(roundTrips);
+    if (!raw.empty() && (raw.front() == '"' || raw.front() == 'n' || raw.front() == 't' || raw.front() == 'f')) {
+      EXPECT_EQ(roundTrips, canonical) << "exact on strings and words";
+    }
+  }
+}
+
+// Every string the encoder writes is taken as it is.
+TEST(JsonIsCanonical, TakesWhatAppendStringWrites) {
+  for (std::string_view text : {std::string_view("plain"), std::string_view("\"q\" \\ \n\r\t\b\f\x01\x1f<>&/"),
+                                std::string_view("\xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9 \xF0\x9F\x98\x80"),
+                                std::string_view("\0", 1)}) {
+    EXPECT_TRUE(IsCanonical(Str(text))) << Str(text);
+  }
 }
 
 }  // namespace

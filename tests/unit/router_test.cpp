@@ -75,6 +75,16 @@ TEST(MatchTemplate, VariablesTakeNonSlashRuns) {
   EXPECT_EQ(vars["b"], "right");
 }
 
+TEST(MatchTemplate, BacktracksAndSetsVariablesOnlyOnAMatch) {
+  PathVars vars{{"kept", "k"}};
+  EXPECT_FALSE(MatchTemplate("/x/{a}-{b}/y", "/x/l-r/z", vars));
+  EXPECT_EQ(vars, (PathVars{{"kept", "k"}}));
+  EXPECT_TRUE(MatchTemplate("/x/{a}-{b}", "/x/p-q-r", vars));  // the longest first
+  EXPECT_EQ(vars, (PathVars{{"a", "p-q"}, {"b", "r"}, {"kept", "k"}}));
+  EXPECT_TRUE(MatchTemplate("/{a}/{a}", "/1/2", vars));
+  EXPECT_EQ(vars["a"], "2") << "a name given twice keeps its last value";
+}
+
 // Records which parts of a chain ran.
 struct Trace {
   std::vector<std::string> calls;
