@@ -218,7 +218,9 @@ TEST(JsonIsCanonical, AgreesWithDecodingAndEncodingAgain) {
     std::string error;
     const auto value = ParseValue(raw, error);
     const bool roundTrips = value && Serialize(*value) == raw;
-    if (canonical) EXPECT_TRUE(roundTrips);
+    if (canonical) {
+      EXPECT_TRUE(roundTrips);
+    }
     if (!raw.empty() && (raw.front() == '"' || raw.front() == 'n' || raw.front() == 't' || raw.front() == 'f')) {
       EXPECT_EQ(roundTrips, canonical) << "exact on strings and words";
     }
