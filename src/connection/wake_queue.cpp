@@ -23,10 +23,9 @@ void WakeQueue::Add(std::shared_ptr<Socket> socket) {
   {
     std::lock_guard hold(lock_);
     pending_.push_back(std::move(socket));
-    post = !posted_;
-    posted_ = true;
+    post = ClaimRunLocked();
   }
-  if (post) asio::post(context_, [this] { Run(); });
+  if (post) PostRun();
 }
 
 void WakeQueue::Deliver(Delivery delivery) {
@@ -34,10 +33,9 @@ void WakeQueue::Deliver(Delivery delivery) {
   {
     std::lock_guard hold(lock_);
     deliveries_.push_back(std::move(delivery));
-    post = !posted_;
-    posted_ = true;
+    post = ClaimRunLocked();
   }
-  if (post) asio::post(context_, [this] { Run(); });
+  if (post) PostRun();
 }
 
 void WakeQueue::Add(std::vector<std::shared_ptr<Socket>>& sockets) {
@@ -49,11 +47,20 @@ void WakeQueue::Add(std::vector<std::shared_ptr<Socket>>& sockets) {
     } else {
       pending_.insert(pending_.end(), std::make_move_iterator(sockets.begin()), std::make_move_iterator(sockets.end()));
     }
-    post = !posted_;
-    posted_ = true;
+    post = ClaimRunLocked();
   }
   sockets.clear();
-  if (post) asio::post(context_, [this] { Run(); });
+  if (post) PostRun();
+}
+
+bool WakeQueue::ClaimRunLocked() {
+  bool post = !posted_;
+  posted_ = true;
+  return post;
+}
+
+void WakeQueue::PostRun() {
+  asio::post(context_, [this] { Run(); });
 }
 
 void WakeQueue::Run() {
@@ -75,7 +82,7 @@ void WakeQueue::Run() {
   posted_ = !deliveries_.empty();
   bool again = posted_;
   hold.unlock();
-  if (again) asio::post(context_, [this] { Run(); });
+  if (again) PostRun();
   for (auto& socket : running_) socket->OnWake();
   running_.clear();
 }

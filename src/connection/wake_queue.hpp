@@ -60,6 +60,9 @@ class WakeQueue final : public boost::asio::execution_context::service {
 
  private:
   void shutdown() override;
+  // Marks a run as posted; true when none was, and the caller posts it.
+  bool ClaimRunLocked();
+  void PostRun();
   void Run();
 
   boost::asio::io_context& context_;

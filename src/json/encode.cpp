@@ -50,24 +50,41 @@ int LowerHexValue(unsigned char c) {
   return -1;
 }
 
+// U+2028 and U+2029 are E2 80 A8 and E2 80 A9: the encoder escapes both.
+bool IsLineSeparator(const unsigned char* p, std::size_t len) {
+  return len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+}
+
 // The length of the escape at `p` (a backslash) when it is the one
 // AppendString writes for what it decodes to, else 0.
 std::size_t EncoderEscapeLength(const unsigned char* p, std::size_t avail) {
-  if (avail < 2) return 0;
-  switch (p[1]) {
-    case '"': case '\\': case 'n': case 'r': case 't': return 2;
-    case 'u': break;
-    default: return 0;  // \/ \b \f: written otherwise
+  const std::string_view at(reinterpret_cast<const char*>(p), std::min<std::size_t>(avail, 6));
+  if (at == "\\u2028" || at == "\\u2029") return 6;
+  // The ASCII byte it stands for, then whether AppendAsciiEscape writes it so.
+  if (at.size() < 2) return 0;
+  unsigned char c = 0;
+  std::size_t len = 2;
+  switch (at[1]) {
+    case '"': case '\\': case '/': c = at[1]; break;
+    case 'b': c = '\b'; break;
+    case 'f': c = '\f'; break;
+    case 'n': c = '\n'; break;
+    case 'r': c = '\r'; break;
+    case 't': c = '\t'; break;
+    case 'u': {
+      if (at.size() < 6 || at[2] != '0' || at[3] != '0') return 0;
+      const int hi = LowerHexValue(p[4]), lo = LowerHexValue(p[5]);
+      if (hi < 0 || lo < 0) return 0;
+      c = static_cast<unsigned char>(hi << 4 | lo);
+      len = 6;
+      break;
+    }
+    default: return 0;
   }
-  if (avail < 6) return 0;
-  if (p[2] == '2' && p[3] == '0' && p[4] == '2' && (p[5] == '8' || p[5] == '9')) return 6;
-  if (p[2] != '0' || p[3] != '0') return 0;
-  const int hi = LowerHexValue(p[4]), lo = LowerHexValue(p[5]);
-  if (hi < 0 || lo < 0) return 0;
-  // Bytes with an escape of their own ("\n", "\"") are never written as \u00xx.
-  const unsigned char c = static_cast<unsigned char>(hi << 4 | lo);
   if (kByteClass[c] != 1) return 0;
-  return c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 0 : 6;
+  std::string written;  // at most six bytes: no heap block
+  AppendAsciiEscape(written, c);
+  return at.substr(0, len) == written ? len : 0;
 }
 
 // The body of a string literal, between its quotes, as AppendString writes
@@ -93,8 +110,7 @@ bool IsCanonicalStringBody(std::string_view body) {
     }
     // Broken sequences decode to U+FFFD; U+2028 and U+2029 are escaped.
     const std::size_t len = Utf8SequenceLength(p + i, n - i);
-    if (len == 0) return false;
-    if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) return false;
+    if (len == 0 || IsLineSeparator(p + i, len)) return false;
     i += len;
   }
   return true;
@@ -137,8 +153,7 @@ void AppendString(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+    if (IsLineSeparator(p + i, len)) {
       out.append(text.data() + start, i - start);
       out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       start = i += 3;
