@@ -79,14 +79,28 @@ class Signed final : public AppHandler {
   NextHandler next_;
 };
 
-// prepareQueryString, appended to `out`.
+// prepareQueryString, appended to `out`: each name written once, lower-cased,
+// sorted, with the value of the first pair under the lower-cased name (a
+// name sent in capitals signs an empty value unless the query also has it
+// in lower case). Sorting keeps it n log n in the number of pairs, so that
+// an unsigned request with a huge query costs no more than reading it.
 void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
+  // The pairs by name, the first of each name ahead of the others.
+  std::vector<const std::pair<std::string, std::string>*> byName;
+  byName.reserve(parameters.size());
+  for (const auto& pair : parameters) byName.push_back(&pair);
+  std::stable_sort(byName.begin(), byName.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  byName.erase(std::unique(byName.begin(), byName.end(), [](const auto* a, const auto* b) { return a->first == b->first; }),
+               byName.end());
+  auto firstValue = [&byName](const std::string& name) -> const std::string* {
+    auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                               [](const auto* pair, const std::string& n) { return pair->first < n; });
+    return it != byName.end() && (*it)->first == name ? &(*it)->second : nullptr;
+  };
   std::vector<std::string> names;
-  names.reserve(parameters.size());
-  for (const auto& [name, value] : parameters) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  for (auto& name : names) {
+  names.reserve(byName.size());
+  for (const auto* pair : byName) {
+    std::string& name = names.emplace_back(pair->first);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
@@ -97,9 +111,7 @@ void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
     first = false;
     out.append(name);
     out.push_back('=');
-    // The value under the lower-cased name: a name sent in capitals signs
-    // an empty value unless the query also has it in lower case.
-    if (const std::string* value = net::FindValue(parameters, name)) out.append(*value);
+    if (const std::string* value = firstValue(name)) out.append(*value);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <glog/logging.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <mutex>
 
 namespace tarvic::app {
@@ -38,6 +42,15 @@ std::shared_ptr<connection::Connection> Application::FindConnection(std::string_
   return it->second;
 }
 
+namespace {
+
+// Listener runs that nobody waits for: those of the sockets that ended.
+std::atomic<std::size_t> detachedRuns{0};
+
+}  // namespace
+
+std::size_t DetachedListenerRuns() { return detachedRuns.load(std::memory_order_acquire); }
+
 boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   LOG(INFO) << "disconnecting socket " << socketID;
   std::string error;
@@ -46,16 +59,36 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     LOG(INFO) << "socket not found, " << error;
     co_return;
   }
+  // The socket leaves every channel at once: the other members hear of it
+  // and the queries stop showing it before any webhook is posted.
+  std::vector<std::pair<std::shared_ptr<channel::Channel>, channel::Leave>> left;
   for (const std::string& name : connection->JoinedChannels()) {
     std::string missing;
     auto channel = FindChannelByChannelID(name, missing);
-    if (!channel || !channel->IsSubscribed(*connection)) continue;
-    std::string failed = co_await Unsubscribe(channel, connection);
-    if (!failed.empty()) LOG(ERROR) << "error while calling Channel.Unsubscribe, " << failed;
+    if (!channel) continue;
+    LOG(INFO) << "unsubscribe " << connection->SocketID << " from Channel " << channel->ID;
+    channel::Leave leave = channel->TakeOut(*connection);
+    if (!leave.found) continue;
+    if (leave.emptied) RemoveChannel(channel);
+    if (leave.userLeft || leave.emptied) left.emplace_back(std::move(channel), std::move(leave));
   }
-  std::unique_lock hold(lock_);
-  auto it = connections_.find(socketID);
-  if (it != connections_.end() && it->second == connection) connections_.erase(it);
+  {
+    std::unique_lock hold(lock_);
+    auto it = connections_.find(socketID);
+    if (it != connections_.end() && it->second == connection) connections_.erase(it);
+  }
+  // Their webhooks go out side by side, each within its own limit: nobody
+  // is left to wait for them, and a slow endpoint holds no channel up.
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (auto& [channel, leave] : left) {
+    detachedRuns.fetch_add(1, std::memory_order_acq_rel);
+    boost::asio::co_spawn(
+        executor,
+        [](std::shared_ptr<channel::Channel> c, channel::Leave l) -> boost::asio::awaitable<void> {
+          co_await c->RunLeft(l);
+        }(std::move(channel), std::move(leave)),
+        [](std::exception_ptr) { detachedRuns.fetch_sub(1, std::memory_order_acq_rel); });
+  }
 }
 
 void Application::ShutdownConnections() {

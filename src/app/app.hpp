@@ -50,8 +50,9 @@ class Application {
   void Connect(std::shared_ptr<connection::Connection> connection);
   // The registered connection, or null with `error` "connection not found".
   std::shared_ptr<connection::Connection> FindConnection(std::string_view socketID, std::string& error) const;
-  // Takes the socket out of every channel it joined (with the webhooks that
-  // apply) and unregisters it.
+  // Takes the socket out of every channel it joined and unregisters it, at
+  // once; the webhooks that follow are posted concurrently and not waited
+  // for.
   boost::asio::awaitable<void> Disconnect(std::string socketID);
 
   std::size_t ConnectionCount() const;
@@ -101,6 +102,10 @@ class Application {
   std::unordered_map<std::string_view, std::shared_ptr<channel::Channel>> channels_;
   std::shared_ptr<const channel::Listeners> listeners_;  // every channel's; made with the first, under lock_
 };
+
+// Listener runs (webhooks) still going for sockets that have ended; a
+// shutdown waits for them.
+std::size_t DetachedListenerRuns();
 
 std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,
                                             std::string secret, bool onlySSL, bool enabled, bool userEvents,

@@ -260,27 +260,38 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
 boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection& connection) {
   LOG(INFO) << "unsubscribe " << connection.SocketID << " from Channel " << ID;
   Result result;
-  subscription::Subscription removed;
-  bool userLeft = false;
+  Leave left = TakeOut(connection);
+  if (!left.found) {
+    result.error = "_subscription not found";
+    co_return result;
+  }
+  result.emptied = left.emptied;
+  co_await RunLeft(left);
+  co_return result;
+}
+
+Leave Channel::TakeOut(const connection::Connection& connection) {
+  Leave left;
   {
     std::unique_lock hold(lock_);
-    if (!subscriptions_.Take(connection.SocketID, removed)) {
-      result.error = "_subscription not found";
-      co_return result;
-    }
+    if (!subscriptions_.Take(connection.SocketID, left.removed)) return left;
+    left.found = true;
     if (IsPresence()) {
-      userLeft = LeaveUserLocked(removed.ID(), connection.SocketID);
-      if (userLeft) FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, removed.ID()))), {});
+      left.userLeft = LeaveUserLocked(left.removed.ID(), connection.SocketID);
+      if (left.userLeft) FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, left.removed.ID()))), {});
     }
     if (subscriptions_.empty()) {
       removed_.store(true, std::memory_order_release);
-      result.emptied = true;
+      left.emptied = true;
     }
   }
-  removed.Connection->Left(ID);
-  if (userLeft) co_await Run(listeners_->memberRemoved, removed);
-  if (result.emptied) co_await Run(listeners_->channelVacated, removed);
-  co_return result;
+  left.removed.Connection->Left(ID);
+  return left;
+}
+
+boost::asio::awaitable<void> Channel::RunLeft(const Leave& left) {
+  if (left.userLeft) co_await Run(listeners_->memberRemoved, left.removed);
+  if (left.emptied) co_await Run(listeners_->channelVacated, left.removed);
 }
 
 boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, std::string_view excludedSocketID) {

@@ -60,6 +60,15 @@ struct Result {
   bool emptied = false;  // this call took the last subscription: the channel is now removed
 };
 
+// What a leave did: the subscription it took out, and the happenings whose
+// listeners are still to run.
+struct Leave {
+  bool found = false;     // the socket was subscribed
+  bool userLeft = false;  // it was its user's last socket in the channel
+  bool emptied = false;   // it was the last subscription: the channel is now removed
+  subscription::Subscription removed;
+};
+
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(std::string name, std::shared_ptr<const Listeners> listeners);
@@ -86,6 +95,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   boost::asio::awaitable<Result> Subscribe(std::shared_ptr<connection::Connection> connection,
                                            std::string channelData);
   boost::asio::awaitable<Result> Unsubscribe(const connection::Connection& connection);
+  // The part of an unsubscribe that does not wait: takes the socket out and
+  // tells the other members, at once. The listeners are left to RunLeft.
+  Leave TakeOut(const connection::Connection& connection);
+  // Runs the listeners of what `left` did: member removed, then vacated.
+  boost::asio::awaitable<void> RunLeft(const Leave& left);
   // Fans an event out to every subscriber but `excludedSocketID`; returns the
   // error text when the data does not decode (then nothing is sent).
   boost::asio::awaitable<std::string> Publish(const events::Raw& event, std::string_view excludedSocketID);

@@ -380,6 +380,7 @@ class Decoder {
 
   void DecodeLimits(const Node& n, Limits& l) {
     constexpr std::uint64_t kMin = 1024, kMax = std::uint64_t{1} << 40;
+    constexpr std::uint64_t kMaxChannels = std::uint64_t{1} << 20;
     Record(n, "config.Limits",
            {
                {"max_message_bytes",
@@ -388,6 +389,10 @@ class Decoder {
                 [&](const Node& v) { Int(v, l.MaxQueueBytes, kMin, kMax, "limits.max_queue_bytes"); }},
                {"max_body_bytes",
                 [&](const Node& v) { Int(v, l.MaxBodyBytes, kMin, kMax, "limits.max_body_bytes"); }},
+               {"max_channel_name_bytes",
+                [&](const Node& v) { Int(v, l.MaxChannelNameBytes, 1, kMaxChannels, "limits.max_channel_name_bytes"); }},
+               {"max_channels_per_socket",
+                [&](const Node& v) { Int(v, l.MaxChannelsPerSocket, 1, kMaxChannels, "limits.max_channels_per_socket"); }},
            });
   }
 

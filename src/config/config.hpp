@@ -40,11 +40,13 @@ struct Application {
   Webhooks WebHooks;     // webhooks
 };
 
-// Key `limits`; each value 1024 to 2^40.
+// Key `limits`: the byte sizes 1024 to 2^40, the channel bounds 1 to 2^20.
 struct Limits {
   std::uint64_t MaxMessageBytes = 1048576;  // max_message_bytes
   std::uint64_t MaxQueueBytes = 4194304;    // max_queue_bytes
   std::uint64_t MaxBodyBytes = 1048576;     // max_body_bytes
+  std::uint64_t MaxChannelNameBytes = 200;  // max_channel_name_bytes
+  std::uint64_t MaxChannelsPerSocket = 1000;  // max_channels_per_socket
 };
 
 // Key `metrics`.

@@ -108,44 +108,29 @@ bool Connection::Closing() const {
   return closing_;
 }
 
-namespace {
-
-// `joined` holds each name followed by a NUL (names never contain one):
-// one string, and no heap block at all for one short name.
-std::size_t FindJoined(std::string_view joined, std::string_view channel) {
-  for (std::size_t at = 0; at < joined.size();) {
-    std::size_t end = joined.find('\0', at);
-    if (joined.substr(at, end - at) == channel) return at;
-    at = end + 1;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
 void Connection::Joined(std::string_view channel) {
   std::lock_guard hold(lock_);
-  if (FindJoined(joined_, channel) != std::string_view::npos) return;
-  joined_.append(channel);
-  joined_.push_back('\0');
+  joined_.Add(channel);
 }
 
 void Connection::Left(std::string_view channel) {
   std::lock_guard hold(lock_);
-  std::size_t at = FindJoined(joined_, channel);
-  if (at != std::string_view::npos) joined_.erase(at, channel.size() + 1);
-  if (joined_.empty()) joined_.shrink_to_fit();
+  joined_.Remove(channel);
 }
 
 std::vector<std::string> Connection::JoinedChannels() const {
   std::lock_guard hold(lock_);
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at < joined_.size();) {
-    std::size_t end = joined_.find('\0', at);
-    names.emplace_back(joined_, at, end - at);
-    at = end + 1;
-  }
-  return names;
+  return joined_.Names();
+}
+
+bool Connection::HasJoined(std::string_view channel) const {
+  std::lock_guard hold(lock_);
+  return joined_.Contains(channel);
+}
+
+std::size_t Connection::JoinedCount() const {
+  std::lock_guard hold(lock_);
+  return joined_.size();
 }
 
 void Connection::Shutdown() {

@@ -13,6 +13,7 @@
 // anything themselves.
 
 #include "connection/frame.hpp"
+#include "connection/joined.hpp"
 #include "connection/socket_id.hpp"
 #include "utils/small_mutex.hpp"
 
@@ -81,6 +82,8 @@ class Connection {
   void Joined(std::string_view channel);
   void Left(std::string_view channel);
   std::vector<std::string> JoinedChannels() const;
+  bool HasJoined(std::string_view channel) const;
+  std::size_t JoinedCount() const;
 
  private:
   void WakeUnlocked();
@@ -99,7 +102,7 @@ class Connection {
   // needs no buffer of the connection's own.
   Frame next_;
   std::vector<Frame> queue_;
-  std::string joined_;  // the channels joined, each name ended by a NUL
+  connection::JoinedChannels joined_;
   std::size_t backlog_ = 0;
   const std::size_t maxQueueBytes_;
   std::weak_ptr<Socket> socket_;

@@ -39,8 +39,13 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const std::string
     co_return;
   }
   std::string name(utils::TrimSpace(request.Data.Channel));
-  if (!utils::IsChannelNameValid(name)) {
+  if (name.size() > context.limits.MaxChannelNameBytes || !utils::IsChannelNameValid(name)) {
     context.emitError(Refusal("This channel name is not valid"));
+    co_return;
+  }
+  if (connection->JoinedCount() >= context.limits.MaxChannelsPerSocket && !connection->HasJoined(name)) {
+    context.emitError(Refusal("Subscription to " + name + " refused: a socket may join at most " +
+                              std::to_string(context.limits.MaxChannelsPerSocket) + " channels"));
     co_return;
   }
   if (utils::IsPresenceChannel(name) || utils::IsPrivateChannel(name)) {

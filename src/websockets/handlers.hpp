@@ -4,6 +4,7 @@
 // client events. Each gets the whole message as read and decodes it itself.
 
 #include "app/app.hpp"
+#include "config/config.hpp"
 #include "connection/connection.hpp"
 #include "websockets/errors.hpp"
 
@@ -19,6 +20,8 @@ struct Context {
   app::Application& application;
   connection::Connection& connection;
   std::string_view socketID;
+  // The bounds of what one socket may hold.
+  const config::Limits& limits;
   // Sends a "pusher:error" to the socket, through its connection.
   std::function<void(const websocketError&)> emitError;
 };

@@ -66,7 +66,8 @@ asio::awaitable<void> RefuseAndClose(WebSocket& socket, const websocketError& er
 // all of its sockets, each call told whose message it is.
 class Session final : public MessageHandler {
  public:
-  explicit Session(std::shared_ptr<app::Application> application) : application_(std::move(application)) {}
+  Session(std::shared_ptr<app::Application> application, config::Limits limits)
+      : application_(std::move(application)), limits_(limits) {}
 
   asio::awaitable<bool> OnMessage(WebSocket& socket, std::string message) override {
     connection::Connection& connection = *socket.connection();
@@ -81,7 +82,7 @@ class Session final : public MessageHandler {
       co_return false;
     }
     LOG(INFO) << "websocket: Handling " << envelope.Event << " event";
-    Context context{*application_, connection, connection.SocketID,
+    Context context{*application_, connection, connection.SocketID, limits_,
                     [&connection](const websocketError& e) { EmitError(connection, e); }};
     const std::string& event = envelope.Event;
     if (event == "pusher:ping") {
@@ -134,19 +135,23 @@ class Session final : public MessageHandler {
   }
 
   std::shared_ptr<app::Application> application_;
+  const config::Limits limits_;
 };
 
 // The Session of each application, made at its first socket.
 class Sessions {
  public:
+  explicit Sessions(config::Limits limits) : limits_(limits) {}
+
   std::shared_ptr<Session> For(const std::shared_ptr<app::Application>& application) {
     std::lock_guard hold(lock_);
     auto& session = byApplication_[application.get()];
-    if (!session) session = std::make_shared<Session>(application);
+    if (!session) session = std::make_shared<Session>(application, limits_);
     return session;
   }
 
  private:
+  const config::Limits limits_;
   std::mutex lock_;
   std::unordered_map<const app::Application*, std::shared_ptr<Session>> byApplication_;
 };
@@ -235,8 +240,8 @@ class Websocket final : public net::Handler {
 
  private:
   std::shared_ptr<storage::Storage> storage_;
-  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   config::Limits limits_;
+  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>(limits_);
 };
 
 }  // namespace

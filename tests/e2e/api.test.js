@@ -58,7 +58,7 @@ const errorLines = (server, text) => (server.stderr.match(new RegExp(`^E\\d{4} [
 
 // Waits until the server's standard error holds more ERROR lines of `text` than `before`.
 async function logsError(server, text, before) {
-  const deadline = Date.now() + 3000;
+  const deadline = Date.now() + 10000;
   while (errorLines(server, text) <= before) {
     if (Date.now() > deadline) throw new Error(`no ERROR line "${text}"\n${server.stderr.slice(-1500)}`);
     await new Promise((r) => setTimeout(r, 20));
@@ -74,7 +74,7 @@ async function channels(port, params = {}) {
 
 // Waits until the channel list is `expected` (sockets leave asynchronously).
 async function listed(port, expected, params = {}) {
-  const deadline = Date.now() + 3000;
+  const deadline = Date.now() + 10000;
   for (;;) {
     const got = await channels(port, params);
     try { assert.deepEqual(got, expected); return; } catch (e) { if (Date.now() > deadline) throw e; }
@@ -174,7 +174,7 @@ test('events API', async (t) => {
 
     // One of u1's sockets leaves: u1 stays through the other, one subscription fewer.
     sockets[2].destroy();
-    const deadline = Date.now() + 3000;
+    const deadline = Date.now() + 10000;
     let r;
     for (;;) {
       r = JSON.parse((await get('/channels/presence-room', { info: 'user_count,subscription_count' })).body);

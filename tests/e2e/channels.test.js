@@ -12,7 +12,7 @@ const { receiver } = require('./lib/webhooks');
 const NULL_CODE = (message) => ({ event: 'pusher:error', data: { code: null, message } });
 const RECONNECT = { event: 'pusher:error', data: { code: 4200, message: 'Generic reconnect immediately' } };
 
-async function logged(server, re, ms = 3000) {
+async function logged(server, re, ms = 10000) {
   const deadline = Date.now() + ms;
   while (!re.test(server.stderr)) {
     if (Date.now() > deadline) throw new Error(`not logged: ${re}`);

@@ -325,3 +325,23 @@ test('a client that sends without pause does not starve the others on its worker
   assert.equal(pong?.payload.toString(), '{"event":"pusher:pong","data":"{}"}\n');
   healthy.destroy();
 });
+
+// The checks of an API request run before its signature is known to be
+// good: each costs no more than reading the request. With one worker, a
+// small request that comes behind a few unsigned ones with 100,000 query
+// names each (inside the 1 MiB head limit) is answered as soon as those
+// are read and refused, not after the worker has chewed on them.
+test('unsigned requests with huge queries cost no more than reading them', async (t) => {
+  const server = await start({ workers: 1 });
+  t.after(() => server.stop());
+  const query = Array.from({ length: 100000 }, (_, i) => `p${i}=1`).join('&');
+  const huge = Array.from({ length: 3 }, () =>
+    request(server.port, { method: 'GET', path: `/apps/1/channels?${query}` }, { timeoutMs: 120000 }));
+  await sleep(100);
+  const small = await request(server.port, { method: 'GET', path: '/nothing' }, { timeoutMs: 30000 }).catch((e) => e);
+  assert.equal(small.status, 404, `the small request waited: ${small.message ?? ''}`);
+  for (const answer of await Promise.all(huge)) {
+    assert.equal(answer.status, 401);
+    assert.equal(answer.body, 'Not authorized\n');
+  }
+});

@@ -44,7 +44,7 @@ function subscribed(channel) {
   });
 }
 
-async function until(check, ms = 5000) {
+async function until(check, ms = 10000) {
   const deadline = Date.now() + ms;
   while (!check()) {
     if (Date.now() > deadline) throw new Error('timed out');

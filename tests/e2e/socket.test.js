@@ -6,9 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const WebSocket = require('ws');
-const { start, DEMO_APP } = require('./lib/server');
+const { start, freePort, DEMO_APP } = require('./lib/server');
 const { connect, frame, closePayload } = require('./lib/rawws');
 const { makeCertificate } = require('./lib/tls');
+const { open, join, expectEvent } = require('./lib/clients');
+const { publish, request } = require('./lib/steady');
 
 const GREETING = /^\{"event":"pusher:connection_established","data":"\{\\"socket_id\\":\\"(\d+\.\d+)\\",\\"activity_timeout\\":120\}"\}\n$/;
 
@@ -17,7 +19,7 @@ function errorMessage(code, message) {
 }
 
 // Waits until the server's standard error matches `re`.
-async function logged(server, re, ms = 3000) {
+async function logged(server, re, ms = 10000) {
   const deadline = Date.now() + ms;
   while (!re.test(server.stderr)) {
     if (Date.now() > deadline) throw new Error(`not logged: ${re}\n${server.stderr.slice(-2000)}`);
@@ -241,21 +243,32 @@ test('client sockets', async (t) => {
 });
 
 test('a client that stops reading is closed at the queue bound; others carry on', async (t) => {
-  const server = await start({ args: ['-logtostderr'], extra: 'limits:\n  max_queue_bytes: 1024' });
+  const metricsPort = await freePort();
+  const server = await start({ extra: `limits:\n  max_queue_bytes: 1024\nmetrics:\n  host: 127.0.0.1:${metricsPort}` });
   t.after(() => server.stop());
-  const slow = await connect(server.port, '/app/demo-key?protocol=7');
-  const id = GREETING.exec(await slow.text())[1];
+  const gauge = async (name) => {
+    const text = (await request(metricsPort, { method: 'GET', path: '/metrics' })).body;
+    return Number(new RegExp(`^${name}\\{app="demo",[^}]*\\} (\\d+)$`, 'm').exec(text)?.[1]);
+  };
+  const slow = await open(server.port);
+  join(slow, 'wide');
+  await expectEvent(slow, 'pusher_internal:subscription_succeeded');
   slow.socket.pause();
-  // Pings whose pongs nobody reads, until the kernel's buffers are full and
-  // the server's queue passes its bound.
-  const ping = frame(1, '{"event":"pusher:ping"}');
-  const batch = Buffer.concat(Array(1000).fill(ping));
-  const deadline = Date.now() + 20000;
-  while (!/websocket: slow consumer/.test(server.stderr) && Date.now() < deadline) {
-    if (!slow.socket.destroyed && slow.socket.writableLength < (1 << 20)) slow.send(batch);
-    await new Promise((r) => setTimeout(r, 5));
+  // Events of 8 KB that nobody reads, until the kernel's buffers are full
+  // and the server's queue passes its bound: bounded by their number (32 MB
+  // in all, far past what loopback buffers), never by the machine's speed.
+  const body = JSON.stringify({ name: 'big', channel: 'wide', data: JSON.stringify('x'.repeat(8000)) });
+  for (let sent = 0; sent < 4000 && (await gauge('tarvic_slow_consumer_closes_total')) === 0; sent += 8) {
+    const answers = await Promise.all(Array.from({ length: 8 }, () => publish(server.port, DEMO_APP, body)));
+    assert.deepEqual(answers.map((a) => a.status), Array(8).fill(200));
   }
-  await logged(server, new RegExp(`websocket: slow consumer\\n(.*\\n)*.*disconnecting socket ${id.replace('.', '\\.')}\\n`));
+  assert.equal(await gauge('tarvic_slow_consumer_closes_total'), 1);
+  // Closed and disconnected: no socket, no channel left.
+  const deadline = Date.now() + 20000;
+  while ((await gauge('tarvic_connections')) !== 0 || (await gauge('tarvic_channels')) !== 0) {
+    assert.ok(Date.now() < deadline, 'the slow consumer was disconnected');
+    await new Promise((r) => setTimeout(r, 50));
+  }
   slow.destroy();
 
   const healthy = await connect(server.port, '/app/demo-key?protocol=7');

@@ -28,6 +28,8 @@ TEST(Api, CanonicalQueryText) {
       {"a=1&a=2", "a=1"},
       {"x=%zz&a=b%20c", "a=b c"},
       {"q=a+b&empty=&bare", "bare=&empty=&q=a b"},
+      {"B=1&a=2&b=3&A=4&a=5", "a=2&a=2&b=3&b=3"},
+      {"Z=1&z=2&Z=3&y=", "y=&z=2&z=2"},
   };
   for (const auto& c : cases) EXPECT_EQ(prepareQueryString(net::ParseQuery(c.query)), c.canonical) << c.query;
 }

@@ -1,8 +1,10 @@
 #include "connection/connection.hpp"
+#include "connection/joined.hpp"
 
 #include "connection/wake_queue.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tarvic::connection {
@@ -138,6 +140,33 @@ TEST(Connection, OnlyTheFirstFailedWriteIsLogged) {
   EXPECT_NE(logged.find("error writing json into Socket, websocket: close sent"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("broken pipe"), std::string::npos);
   EXPECT_EQ(logged.find("close sent", logged.find("close sent") + 1), std::string::npos);
+}
+
+// The joined list keeps each name once, whether it holds a few names in
+// its string or many in its set, and moving between the two loses none.
+TEST(Connection, JoinedChannelsKeepEachNameOnceFewOrMany) {
+  JoinedChannels joined;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("channel-" + std::to_string(i));
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    EXPECT_TRUE(joined.Add(names[n])) << n;
+    EXPECT_FALSE(joined.Add(names[n])) << n;
+    EXPECT_EQ(joined.size(), n + 1);
+  }
+  EXPECT_THAT(joined.Names(), ::testing::UnorderedElementsAreArray(names));
+  EXPECT_TRUE(joined.Contains("channel-0"));
+  EXPECT_FALSE(joined.Contains("channel-"));
+  for (std::size_t n = 0; n < names.size(); n += 2) EXPECT_TRUE(joined.Remove(names[n]));
+  EXPECT_FALSE(joined.Remove("channel-0"));
+  EXPECT_EQ(joined.size(), 10u);
+  for (std::size_t n = 1; n < names.size(); n += 2) EXPECT_TRUE(joined.Remove(names[n]));
+  EXPECT_EQ(joined.size(), 0u);
+  EXPECT_TRUE(joined.Names().empty());
+  // A name that is a prefix of another is its own name.
+  EXPECT_TRUE(joined.Add("ab"));
+  EXPECT_TRUE(joined.Add("a"));
+  EXPECT_TRUE(joined.Remove("a"));
+  EXPECT_THAT(joined.Names(), ::testing::ElementsAre("ab"));
 }
 
 }  // namespace

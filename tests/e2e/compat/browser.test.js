@@ -55,7 +55,9 @@ test('pusher-js in headless Chromium: subscriptions, published events, presence 
 
   await browser.waitFor('window.seen && window.seen.subscribed.length === 3', 15000, 'three subscriptions');
   const seen = await browser.evaluate('window.seen');
-  assert.deepEqual(seen.states, ['connecting', 'connected']);
+  // pusher-js may report "connecting" before the page's listener is bound;
+  // what matters is that it got connected without a detour.
+  assert.deepEqual(seen.states.filter((s) => s !== 'connecting'), ['connected']);
   assert.deepEqual(seen.errors, []);
   assert.deepEqual(seen.subscribed.slice().sort(), ['browser-news', 'presence-browser', 'private-browser']);
   assert.deepEqual(seen.members, { count: 1, me: { id: 'browser', info: { name: 'BROWSER' } } });

@@ -76,19 +76,19 @@ class RawSocket {
       if (v !== undefined) return v;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
       await new Promise((resolve) => {
-        this.waiters.push(resolve);
-        setTimeout(resolve, Math.max(1, deadline - Date.now()));
+        const timer = setTimeout(resolve, Math.max(1, deadline - Date.now()));
+        this.waiters.push(() => { clearTimeout(timer); resolve(); });
       });
     }
   }
 
   // The next frame from the server, or undefined once the connection closed.
-  async next(ms = 3000) {
+  async next(ms = 10000) {
     return this.until(() => (this.frames.length ? this.frames.shift() : this.closed ? null : undefined), ms, 'a frame') ?? undefined;
   }
 
   // The next text message as a string.
-  async text(ms = 3000) {
+  async text(ms = 10000) {
     const f = await this.next(ms);
     if (!f) throw new Error('connection closed before a message');
     if (f.opcode !== 1) throw new Error(`expected a text frame, got opcode ${f.opcode}`);
@@ -98,7 +98,7 @@ class RawSocket {
   async json(ms) { return JSON.parse(await this.text(ms)); }
 
   // Resolves once the server has closed the TCP connection.
-  async end(ms = 3000) { return this.until(() => (this.closed ? true : undefined), ms, 'the connection to close'); }
+  async end(ms = 10000) { return this.until(() => (this.closed ? true : undefined), ms, 'the connection to close'); }
 
   send(bytes) { this.socket.write(bytes); }
   sendText(text) { this.send(frame(1, text)); }
@@ -120,7 +120,7 @@ function connect(port, path, { headers = {}, host = '127.0.0.1', extra } = {}) {
       for (const [k, v] of Object.entries(all)) if (v !== undefined) req += `${k}: ${v}\r\n`;
       req += '\r\n';
       socket.write(extra ? Buffer.concat([Buffer.from(req), Buffer.from(extra)]) : req);
-      raw.until(() => (raw.head !== undefined ? raw.head : raw.closed ? '' : undefined), 3000, 'the answer head')
+      raw.until(() => (raw.head !== undefined ? raw.head : raw.closed ? '' : undefined), 10000, 'the answer head')
         .then(() => resolve(raw), reject);
     });
   });

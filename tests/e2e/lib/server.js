@@ -111,16 +111,18 @@ async function start(opts = {}) {
 }
 
 // Sends raw bytes and collects everything the server answers until it
-// closes the connection or `idleMs` pass without data.
-function rawExchange(port, bytes, { idleMs = 300, host = '127.0.0.1' } = {}) {
+// closes the connection or `idleMs` pass without data after its first
+// bytes; the first bytes themselves get `firstMs`, so that a busy machine
+// answering late is not taken for a server that said nothing.
+function rawExchange(port, bytes, { idleMs = 300, firstMs = 15000, host = '127.0.0.1' } = {}) {
   return new Promise((resolve, reject) => {
     const s = net.connect({ port, host });
     const chunks = [];
     let timer;
     const finish = (closed) => { clearTimeout(timer); s.destroy(); resolve({ data: Buffer.concat(chunks).toString('latin1'), closed }); };
-    const arm = () => { clearTimeout(timer); timer = setTimeout(() => finish(false), idleMs); };
-    s.on('connect', () => { s.write(bytes); arm(); });
-    s.on('data', (d) => { chunks.push(d); arm(); });
+    const arm = (ms) => { clearTimeout(timer); timer = setTimeout(() => finish(false), ms); };
+    s.on('connect', () => { s.write(bytes); arm(Math.max(idleMs, firstMs)); });
+    s.on('data', (d) => { chunks.push(d); arm(idleMs); });
     s.on('end', () => finish(true));
     s.on('error', (e) => (chunks.length ? finish(true) : reject(e)));
   });

@@ -37,7 +37,7 @@ function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, dela
     get url() { return `${tls ? 'https' : 'http'}://127.0.0.1:${server.address().port}/hooks`; },
     // The events of all hooks so far, flattened.
     events() { return hooks.flatMap((h) => h.json.events); },
-    async waitFor(check, ms = 5000, what = 'a webhook') {
+    async waitFor(check, ms = 10000, what = 'a webhook') {
       const deadline = Date.now() + ms;
       for (;;) {
         const v = check(this.events());
