@@ -17,6 +17,7 @@ const { open, join, expectEvent } = require('./lib/clients');
 const { makeCertificate } = require('./lib/tls');
 const { signed, md5, now } = require('./lib/sign');
 const { request, publish, fdCount, sleep, nextFrame, steadyClient } = require('./lib/steady');
+const { receiver } = require('./lib/webhooks');
 
 const OFF_APP = { name: 'off', app_id: '2', key: 'off-key', secret: 'off-secret', enabled: false };
 const MAX_MESSAGE = 65536;
@@ -309,20 +310,31 @@ test('a client that sends without pause does not starve the others on its worker
   const flooder = await connect(server.port, WS_PATH);
   await expectEvent(flooder, 'pusher:connection_established');
   const chunk = Buffer.concat(Array(2000).fill(frame(1, '{"event":"nothing"}')));
-  const floodEnds = Date.now() + 3000;
+  // The flood goes on until the healthy client has its pong (or for a
+  // generous while, which fails the test).
+  let ponged = false;
+  const floodEnds = Date.now() + 30000;
+  let flooded = 0;
   const flood = (async () => {
-    while (Date.now() < floodEnds && !flooder.closed) {
-      if (flooder.socket.writableLength < (1 << 20)) flooder.socket.write(chunk);
+    while (!ponged && Date.now() < floodEnds && !flooder.closed) {
+      if (flooder.socket.writableLength < (1 << 20)) {
+        flooder.socket.write(chunk);
+        flooded += chunk.length;
+      }
       await new Promise((r) => setImmediate(r));
     }
     flooder.destroy();
   })();
   t.after(() => flood);
-  await sleep(300);
+  // The flood is under way: megabytes sent before the ping.
+  while (flooded < (2 << 20) && Date.now() < floodEnds) await sleep(10);
   healthy.sendText('{"event":"pusher:ping"}');
   // The pong comes while the flood still runs.
   const pong = await nextFrame(healthy, floodEnds - Date.now()).catch(() => undefined);
+  const stillFlooding = !flooder.closed && Date.now() < floodEnds;
+  ponged = true;
   assert.equal(pong?.payload.toString(), '{"event":"pusher:pong","data":"{}"}\n');
+  assert.ok(stillFlooding, 'the pong came while the flood ran');
   healthy.destroy();
 });
 
@@ -336,7 +348,7 @@ test('unsigned requests with huge queries cost no more than reading them', async
   t.after(() => server.stop());
   const query = Array.from({ length: 100000 }, (_, i) => `p${i}=1`).join('&');
   const huge = Array.from({ length: 3 }, () =>
-    request(server.port, { method: 'GET', path: `/apps/1/channels?${query}` }, { timeoutMs: 120000 }));
+    request(server.port, { method: 'GET', path: `/apps/1/channels?${query}` }, { timeoutMs: 120000 }).catch((e) => e));
   await sleep(100);
   const small = await request(server.port, { method: 'GET', path: '/nothing' }, { timeoutMs: 30000 }).catch((e) => e);
   assert.equal(small.status, 404, `the small request waited: ${small.message ?? ''}`);
@@ -344,4 +356,93 @@ test('unsigned requests with huge queries cost no more than reading them', async
     assert.equal(answer.status, 401);
     assert.equal(answer.body, 'Not authorized\n');
   }
+});
+
+// What one socket may hold is bounded: names past max_channel_name_bytes
+// are invalid, and past max_channels_per_socket a subscribe is refused
+// while the socket stays and keeps what it has.
+test('one socket cannot hold unbounded channels or names', async (t) => {
+  const server = await start({ extra: 'limits:\n  max_channels_per_socket: 5' });
+  t.after(() => server.stop());
+  const s = await open(server.port);
+  const invalid = '{"event":"pusher:error","data":{"code":null,"message":"This channel name is not valid"}}';
+  join(s, 'n'.repeat(201));
+  assert.equal(await s.text(), `${invalid}\n`);
+  for (let i = 0; i < 4; i++) {
+    join(s, i === 0 ? 'n'.repeat(200) : `c${i}`);
+    await expectEvent(s, 'pusher_internal:subscription_succeeded');
+  }
+  join(s, 'private-c4');
+  await expectEvent(s, 'pusher_internal:subscription_succeeded');
+  join(s, 'c5');
+  assert.deepEqual(await s.json(), {
+    event: 'pusher:error',
+    data: { code: null, message: 'Subscription to c5 refused: a socket may join at most 5 channels' },
+  });
+  // A channel it holds may be joined again; one left makes room.
+  join(s, 'c1');
+  await expectEvent(s, 'pusher_internal:subscription_succeeded');
+  s.sendText('{"event":"pusher:unsubscribe","data":{"channel":"c1"}}');
+  join(s, 'c5');
+  await expectEvent(s, 'pusher_internal:subscription_succeeded');
+  const listed = JSON.parse((await request(server.port, signed({ path: '/apps/1/channels' }))).body).channels;
+  assert.deepEqual(Object.keys(listed).sort(), ['c2', 'c3', 'c5', 'n'.repeat(200), 'private-c4'].sort());
+  // The refusals left the socket open.
+  s.sendText('{"event":"pusher:ping"}');
+  await expectEvent(s, 'pusher:pong');
+  s.destroy();
+});
+
+// A webhook endpoint that takes connections and never answers: a socket
+// that ends leaves all of its channels at once (the other members hear of
+// it, the queries stop showing it), and the webhooks that follow go out side
+// by side, each within its own limit, during a shutdown too.
+test('a webhook endpoint that never answers holds no departed socket', async (t) => {
+  const hooks = receiver();
+  await hooks.ready;
+  const server = await start({ apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }], extra: 'shutdown_seconds: 60' });
+  t.after(async () => { await server.stop(); await hooks.close(); });
+  const channels = Array.from({ length: 30 }, (_, i) => (i === 10 ? 'presence-room' : `c${i}`));
+  // Subscribing waits for each channel's occupied webhook: answered at once
+  // while the sockets settle in.
+  const watcher = await open(server.port);
+  join(watcher, 'presence-room', { userId: 'watcher' });
+  await expectEvent(watcher, 'pusher_internal:subscription_succeeded');
+  const joinAll = async () => {
+    const s = await open(server.port);
+    for (const c of channels) {
+      join(s, c, { userId: 'leaver' });
+      await expectEvent(s, 'pusher_internal:subscription_succeeded', 20000);
+    }
+    return s;
+  };
+  const leaver = await joinAll();
+  await expectEvent(watcher, 'pusher_internal:member_added');
+  hooks.state.delayMs = 3600 * 1000;
+  const before = hooks.hooks.length;
+
+  leaver.destroy();
+  const removed = await watcher.json(10000);
+  assert.deepEqual([removed.event, JSON.parse(removed.data)], ['pusher_internal:member_removed', { user_id: 'leaver' }]);
+  const listed = JSON.parse((await request(server.port, signed({ path: '/apps/1/channels' }))).body).channels;
+  assert.deepEqual(listed, { 'presence-room': {} });
+  // 29 channels vacated and one member removed, all posted at once.
+  await hooks.waitFor(() => hooks.hooks.length - before >= 30, 10000, 'the webhooks of the departed socket');
+  const names = hooks.hooks.slice(before).flatMap((h) => h.json.events.map((e) => e.name));
+  assert.equal(names.filter((n) => n === 'channel_vacated').length, 29);
+  assert.equal(names.filter((n) => n === 'member_removed').length, 1);
+
+  // A shutdown: every socket's webhooks go out side by side, and the
+  // server is done within about one webhook limit, not one per channel.
+  hooks.state.delayMs = 0;
+  await joinAll();
+  hooks.state.delayMs = 3600 * 1000;
+  const atSignal = hooks.hooks.length;
+  server.child.kill('SIGTERM');
+  let timer;
+  const exited = await Promise.race([server.exited, new Promise((r) => { timer = setTimeout(r, 30000); })]);
+  clearTimeout(timer);
+  assert.equal(exited?.code, 0, 'the shutdown finished well within its 60 s');
+  const vacated = hooks.hooks.slice(atSignal).flatMap((h) => h.json.events).filter((e) => e.name === 'channel_vacated');
+  assert.equal(vacated.length, 30);
 });

@@ -508,6 +508,8 @@ TEST_P(ConfigIntRanges, AreChecked) {
     else if (key == "limits.max_message_bytes") got = f.Limits.MaxMessageBytes;
     else if (key == "limits.max_queue_bytes") got = f.Limits.MaxQueueBytes;
     else if (key == "limits.max_body_bytes") got = f.Limits.MaxBodyBytes;
+    else if (key == "limits.max_channel_name_bytes") got = f.Limits.MaxChannelNameBytes;
+    else if (key == "limits.max_channels_per_socket") got = f.Limits.MaxChannelsPerSocket;
     EXPECT_EQ(got, v);
   } else {
     EXPECT_EQ(Err(text), Problems({"line " + std::to_string(line) + ": value " + c.value +
@@ -535,7 +537,15 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"limits.max_queue_bytes", "18446744073709551616", false},
         RangeCase{"limits.max_queue_bytes", "99999999999999999999999999999", false},
         RangeCase{"limits.max_body_bytes", "1024", true},
-        RangeCase{"limits.max_body_bytes", "1099511627777", false}));
+        RangeCase{"limits.max_body_bytes", "1099511627777", false},
+        RangeCase{"limits.max_channel_name_bytes", "0", false},
+        RangeCase{"limits.max_channel_name_bytes", "1", true},
+        RangeCase{"limits.max_channel_name_bytes", "1048576", true},
+        RangeCase{"limits.max_channel_name_bytes", "1048577", false},
+        RangeCase{"limits.max_channels_per_socket", "0", false},
+        RangeCase{"limits.max_channels_per_socket", "1", true},
+        RangeCase{"limits.max_channels_per_socket", "1048576", true},
+        RangeCase{"limits.max_channels_per_socket", "1048577", false}));
 
 // ---------------------------------------------------------------------------
 // Several problems

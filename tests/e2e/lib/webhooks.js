@@ -22,7 +22,8 @@ function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, dela
       hooks.push(hook);
       onHook?.(hook);
       for (const w of waiters.splice(0)) w();
-      setTimeout(() => { res.statusCode = state.status; res.end('ok'); }, state.delayMs);
+      // A late answer does not keep the test process alive on its own.
+      setTimeout(() => { res.statusCode = state.status; res.end('ok'); }, state.delayMs).unref();
     });
   };
   const state = { status, delayMs };
