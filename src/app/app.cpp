@@ -72,6 +72,9 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     if (leave.emptied) RemoveChannel(channel);
     if (leave.userLeft || leave.emptied) left.emplace_back(std::move(channel), std::move(leave));
   }
+  // Counted before the socket goes: a shutdown that sees no socket left
+  // sees these runs instead.
+  detachedRuns.fetch_add(left.size(), std::memory_order_acq_rel);
   {
     std::unique_lock hold(lock_);
     auto it = connections_.find(socketID);
@@ -81,7 +84,6 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   // is left to wait for them, and a slow endpoint holds no channel up.
   auto executor = co_await boost::asio::this_coro::executor;
   for (auto& [channel, leave] : left) {
-    detachedRuns.fetch_add(1, std::memory_order_acq_rel);
     boost::asio::co_spawn(
         executor,
         [](std::shared_ptr<channel::Channel> c, channel::Leave l) -> boost::asio::awaitable<void> {
