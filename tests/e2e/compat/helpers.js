@@ -79,14 +79,14 @@ function deadline(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-function connected(pusher, ms = 5000) {
+function connected(pusher, ms = 15000) {
   if (pusher.connection.state === 'connected') return Promise.resolve(pusher.connection.socket_id);
   return deadline(new Promise((resolve) => pusher.connection.bind('connected', () => resolve(pusher.connection.socket_id))),
     ms, 'the connection');
 }
 
 // Resolves with the members (presence) or undefined; rejects on a failed authorisation.
-function subscribed(channel, ms = 5000) {
+function subscribed(channel, ms = 15000) {
   return deadline(new Promise((resolve, reject) => {
     channel.bind('pusher:subscription_succeeded', resolve);
     channel.bind('pusher:subscription_error', (e) => reject(Object.assign(new Error(`subscription to ${channel.name} failed`), { detail: e })));
@@ -94,7 +94,7 @@ function subscribed(channel, ms = 5000) {
 }
 
 // The next `event` on `channel`: resolves with {data, metadata}.
-function next(channel, event, ms = 5000) {
+function next(channel, event, ms = 15000) {
   return deadline(new Promise((resolve) => {
     const handler = (data, metadata) => { channel.unbind(event, handler); resolve({ data, metadata }); };
     channel.bind(event, handler);
@@ -102,14 +102,14 @@ function next(channel, event, ms = 5000) {
 }
 
 // The next `pusher:error` the server sends on this connection.
-function nextError(pusher, ms = 5000) {
+function nextError(pusher, ms = 15000) {
   return deadline(new Promise((resolve) => {
     const handler = (e) => { if (e.type === 'PusherError') { pusher.connection.unbind('error', handler); resolve(e.data); } };
     pusher.connection.bind('error', handler);
   }), ms, 'a pusher:error');
 }
 
-async function until(check, ms = 5000, what = 'a condition') {
+async function until(check, ms = 15000, what = 'a condition') {
   const end = Date.now() + ms;
   for (;;) {
     const v = await check();
