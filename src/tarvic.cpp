@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/webhooks.hpp"
+#include "config/check.hpp"
 #include "config/config.hpp"
 #include "config/expand.hpp"
 #include "logging/log.hpp"
@@ -53,6 +54,10 @@ int Start(const std::string& filename) {
   config::File file;
   if (auto failure = config::Decode(config::ExpandEnv(text), file)) {
     LOG(ERROR) << *failure;
+    return kConfigFailure;
+  }
+  if (auto refused = config::CheckApplications(file.Apps)) {
+    LOG(ERROR) << *refused;
     return kConfigFailure;
   }
   if (!file.WebhookCAFile.empty()) {

@@ -1,11 +1,12 @@
 // The configuration file: environment expansion, then the strict YAML
-// decoder, as Start reads the file.
+// decoder and the checks of the applications, as Start reads the file.
 //
 // Input: the file's text, at most 64 KiB (the decoder collects a problem for
 // every key it meets, so an alias bomb costs time quadratic in its size).
 
 #include "targets/targets.hpp"
 
+#include "config/check.hpp"
 #include "config/config.hpp"
 #include "config/expand.hpp"
 
@@ -96,6 +97,10 @@ void CheckDecode(std::string_view text) {
     FUZZ_CHECK(file.WebhookMaxConnections >= 1 && file.WebhookMaxConnections <= 4096);
     for (std::uint64_t v : {file.Limits.MaxMessageBytes, file.Limits.MaxQueueBytes, file.Limits.MaxBodyBytes})
       FUZZ_CHECK(v >= 1024 && v <= (std::uint64_t{1} << 40));
+    // A refusal lists one problem or more.
+    if (const auto refused = config::CheckApplications(file.Apps)) {
+      FUZZ_CHECK(refused->starts_with("config: invalid applications:\n  "));
+    }
   }
   // The outcome depends on the text alone.
   config::File fresh;

@@ -32,6 +32,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "net/url.hpp"
+
 namespace tarvic::app {
 
 namespace asio = boost::asio;
@@ -640,29 +642,17 @@ PostResult Failure(const WebhookRequest& request, const std::string& reason, Web
   return result;
 }
 
-// The text of a URL that does not parse, with what stands where a password
-// would ("scheme://user:PASSWORD@host") masked as in a parsed one.
-std::string MaskedURLText(std::string_view text) {
-  std::string out(text);
-  std::size_t start = out.find("://");
-  if (start == std::string::npos) return out;
-  start += 3;
-  std::size_t end = out.find_first_of("/?#", start);
-  if (end == std::string::npos) end = out.size();
-  std::size_t at = out.rfind('@', end);
-  if (at == std::string::npos || at < start) return out;
-  std::size_t colon = out.find(':', start);
-  if (colon == std::string::npos || colon > at) return out;
-  out.replace(colon + 1, at - colon - 1, "xxxxx");
-  return out;
-}
-
 }  // namespace
 
 bool ParseWebhookURL(std::string_view text, WebhookRequest& request, std::string& error) {
+  // Start refuses such URLs; read here, one would go to the wrong host.
+  if (net::UserinfoAmbiguous(text)) {
+    error = "parse \"" + net::MaskUserinfo(text) + "\": userinfo would be read as the host";
+    return false;
+  }
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    error = "parse \"" + MaskedURLText(text) + "\": " + parsed.error().message();
+    error = "parse \"" + net::MaskUserinfo(text) + "\": " + parsed.error().message();
     return false;
   }
   boost::urls::url url = *parsed;
@@ -674,8 +664,9 @@ bool ParseWebhookURL(std::string_view text, WebhookRequest& request, std::string
     encoded.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     request.authorization = "Basic " + encoded;
     OPENSSL_cleanse(credentials.data(), credentials.size());
+    // A user name alone is as much a credential (a token) as a password.
+    url.set_userinfo("xxxxx");
   }
-  if (url.has_password()) url.set_password("xxxxx");
   request.url = std::string(url.buffer());
 
   if (!url.has_scheme()) {

@@ -19,7 +19,7 @@ using WebhookClock = std::chrono::steady_clock;
 
 // One POST: where it goes and what it carries.
 struct WebhookRequest {
-  std::string url;         // as configured, any password masked: for error texts
+  std::string url;         // as configured, any userinfo masked ("http://xxxxx@host/"): for error texts
   std::string unsendable;  // why nothing can be posted to this URL (scheme, host); empty when it can
   bool tls = false;
   std::string host;        // percent-decoded, IPv6 without brackets: to resolve, for SNI and the certificate
@@ -34,9 +34,11 @@ struct WebhookRequest {
 };
 
 // Fills the address members of `request` from a URL. False, with `error`,
-// when the text is no URL at all. A URL that parses but cannot be posted to
+// when the text is no URL at all, or one whose userinfo would be read as the
+// host (net::UserinfoAmbiguous). A URL that parses but cannot be posted to
 // (no scheme, a scheme other than http and https, no host) is accepted with
-// `unsendable` set: the post then fails at once.
+// `unsendable` set: the post then fails at once. Neither `error` nor
+// `request.url` ever holds the userinfo.
 bool ParseWebhookURL(std::string_view url, WebhookRequest& request, std::string& error);
 
 struct PostResult {

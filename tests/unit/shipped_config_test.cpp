@@ -1,5 +1,7 @@
-// The configuration files the project ships decode cleanly.
+// The configuration files the project ships decode cleanly and pass the
+// checks of their applications, given a value for each variable.
 
+#include "config/check.hpp"
 #include "config/config.hpp"
 #include "config/expand.hpp"
 
@@ -18,8 +20,8 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-TEST(ShippedConfig, ExampleAndProductionFilesDecode) {
-  auto lookup = [](const std::string& name) { return name.ends_with("APP_ID") ? std::string("7") : "value-of-" + name; };
+TEST(ShippedConfig, ExampleAndProductionFilesDecodeAndPassTheChecks) {
+  auto lookup = [](const std::string& name) { return "value-of-" + name; };
   for (const char* name : {"config.example.yml", "config.production.yml"}) {
     std::string text = Slurp(std::string(TARVIC_SOURCE_DIR) + "/" + name);
     ASSERT_FALSE(text.empty()) << name;
@@ -27,6 +29,7 @@ TEST(ShippedConfig, ExampleAndProductionFilesDecode) {
     auto error = Decode(ExpandEnv(text, lookup), file);
     EXPECT_FALSE(error) << name << ": " << error.value_or("");
     EXPECT_FALSE(file.Apps.empty()) << name;
+    EXPECT_EQ(CheckApplications(file.Apps).value_or("OK"), "OK") << name;
   }
 }
 

@@ -385,19 +385,34 @@ TEST_F(Webhook, UnparsableURLHoldsTheCallerForTheWholeLimit) {
   EXPECT_TRUE(HasPrefix(errors, "Error creating request: parse \"http://[::1/hook\": ")) << errors[0];
 }
 
-TEST_F(Webhook, PasswordInTheURLIsMaskedInErrors) {
-  std::string url;
+// Every error line shows a URL with its whole userinfo masked: a user name
+// alone may be a token, and a password holding "/" would have been read as
+// the host (and posted to it).
+TEST_F(Webhook, UserinfoInTheURLIsMaskedInErrors) {
+  std::string hostPort;
   {
     tcp::acceptor closed(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    url = "http://user:pa55@127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/hook";
+    hostPort = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   }
-  auto app = App(url);
-  LogCapture log;
-  Deliver(context_, 5s, *app, newChannelOcuppiedHook("c"));
-  auto errors = log.Texts(google::GLOG_ERROR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].find("pa55"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("user:xxxxx@"), std::string::npos) << errors[0];
+  const struct {
+    std::string url, error;
+  } cases[] = {
+      {"http://hookuser:pa55@" + hostPort + "/hook", "error posting channel_occupied event: Post \"http://xxxxx@" + hostPort + "/hook\": "},
+      {"http://t0ken-pa55@" + hostPort + "/hook", "error posting channel_occupied event: Post \"http://xxxxx@" + hostPort + "/hook\": "},
+      {"http://hookuser:pa/55@" + hostPort + "/hook",
+       "Error creating request: parse \"http://xxxxx@" + hostPort + "/hook\": userinfo would be read as the host"},
+      {"http://hook user:pa55@" + hostPort + "/hook", "Error creating request: parse \"http://xxxxx@" + hostPort + "/hook\": "},
+  };
+  for (const auto& c : cases) {
+    auto app = App(c.url);
+    LogCapture log;
+    Deliver(context_, 1s, *app, newChannelOcuppiedHook("c"));
+    auto errors = log.Texts(google::GLOG_ERROR);
+    ASSERT_EQ(errors.size(), 1u) << c.url;
+    EXPECT_TRUE(HasPrefix(errors, c.error)) << errors[0];
+    EXPECT_EQ(errors[0].find("pa55"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("user:"), std::string::npos) << errors[0];
+  }
 }
 
 TEST_F(Webhook, UserAndPasswordInTheURLAreSentAsBasicAuthorization) {

@@ -51,6 +51,7 @@ function run(args, { cwd, env, timeoutMs = 20000 } = {}) {
 // The demo application most tests use.
 const DEMO_APP = { name: 'demo', app_id: '1', key: 'demo-key', secret: 'demo-secret', enabled: true, user_events: true };
 
+// The `apps` entries as YAML lines (a name is always written, empty when absent).
 function yamlApps(apps) {
   return apps.map((a) => {
     const lines = [`  - name: ${JSON.stringify(a.name ?? '')}`];
@@ -128,4 +129,4 @@ function rawExchange(port, bytes, { idleMs = 300, firstMs = 15000, host = '127.0
   });
 }
 
-module.exports = { BIN, DEMO_APP, tempDir, freePort, canConnect, run, start, rawExchange };
+module.exports = { BIN, DEMO_APP, tempDir, freePort, canConnect, run, start, rawExchange, yamlApps };
