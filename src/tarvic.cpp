@@ -112,8 +112,7 @@ int Start(const std::string& filename) {
   if (!plain) LOG(FATAL) << error;
   std::vector<std::shared_ptr<net::Listener>> listeners{plain};
   if (https) listeners.push_back(https);
-  net::Heartbeat heartbeat(workers.size(), kStallBound);
-  net::StartHeartbeat(workers, heartbeat, kBeatPeriod);
+  std::unique_ptr<net::Heartbeat> heartbeat;
   std::unique_ptr<net::Router> metricsRoutes;
   // The metrics listener runs on a thread of its own, not on the workers it
   // watches: with every worker stuck, /ready still answers at once, and says
@@ -121,7 +120,9 @@ int Start(const std::string& filename) {
   std::unique_ptr<net::Workers> metricsThread;
   if (!file.Metrics.Host.empty()) {
     LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
-    metricsRoutes = metrics::NewMetricsRoutes(store, [&heartbeat] { return Unready(heartbeat); });
+    heartbeat = std::make_unique<net::Heartbeat>(workers.size(), kStallBound);
+    net::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
+    metricsRoutes = metrics::NewMetricsRoutes(store, [beats = heartbeat.get()] { return Unready(*beats); });
     metricsThread = std::make_unique<net::Workers>(1);
     auto listener = net::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
     if (!listener) LOG(FATAL) << error;

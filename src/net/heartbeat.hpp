@@ -43,7 +43,8 @@ class Heartbeat {
 };
 
 // Starts on each worker a timer that beats `heartbeat` for it every
-// `period`, the first beat at once. `heartbeat` must outlive the workers.
+// `period`, the first beat at once. `heartbeat` must outlive the workers'
+// running.
 void StartHeartbeat(Workers& workers, Heartbeat& heartbeat, Heartbeat::Clock::duration period);
 
 }  // namespace tarvic::net

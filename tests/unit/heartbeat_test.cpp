@@ -44,7 +44,8 @@ std::vector<unsigned> StalledWorkers(const Heartbeat& heartbeat) {
   return workers;
 }
 
-TEST(Heartbeat, AWorkerBlockedInAHandlerShowsAsStalledUntilItTurnsAgain) {
+// Threads at work: also run under the thread sanitizer.
+TEST(HeartbeatConcurrency, AWorkerBlockedInAHandlerShowsAsStalledUntilItTurnsAgain) {
   Heartbeat heartbeat(2, 200ms);
   Workers workers(2);
   StartHeartbeat(workers, heartbeat, 20ms);
