@@ -32,8 +32,7 @@ constexpr auto kStallBound = std::chrono::seconds(3);
 
 // Why /ready answers 503 now (one line per reason), or empty.
 std::string Unready(const net::Heartbeat& heartbeat) {
-  if (!Serving()) return "shutting down\n";
-  std::string why;
+  std::string why = Serving() ? "" : "shutting down\n";
   for (const auto& stall : heartbeat.Stalled(net::Heartbeat::Clock::now())) {
     why += "worker " + std::to_string(stall.worker) + " stalled for " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall.since).count()) + " s\n";
