@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "config/expand.hpp"
 #include "logging/log.hpp"
+#include "net/heartbeat.hpp"
 #include "net/http_server.hpp"
 #include "net/workers.hpp"
 #include "metrics/metrics.hpp"
@@ -18,11 +19,27 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tarvic {
 namespace {
 
 constexpr int kConfigFailure = 1;
+
+// Each worker beats once a second; one that has not beaten for 3 s makes the
+// node not ready.
+constexpr auto kBeatPeriod = std::chrono::seconds(1);
+constexpr auto kStallBound = std::chrono::seconds(3);
+
+// Why /ready answers 503 now (one line per reason), or empty.
+std::string Unready(const net::Heartbeat& heartbeat) {
+  std::string why = Serving() ? "" : "shutting down\n";
+  for (const auto& stall : heartbeat.Stalled(net::Heartbeat::Clock::now())) {
+    why += "worker " + std::to_string(stall.worker) + " stalled for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall.since).count()) + " s\n";
+  }
+  return why;
+}
 
 // The error text names the path and the reason, as "open PATH: reason".
 bool ReadFile(const std::string& path, std::string& text, std::string& error) {
@@ -99,12 +116,22 @@ int Start(const std::string& filename) {
   if (!plain) LOG(FATAL) << error;
   std::vector<std::shared_ptr<net::Listener>> listeners{plain};
   if (https) listeners.push_back(https);
+  std::unique_ptr<net::Heartbeat> heartbeat;
   std::unique_ptr<net::Router> metricsRoutes;
+  // The metrics listener runs on a thread of its own, not on the workers it
+  // watches: with every worker stuck, /ready still answers at once, and says
+  // which worker is stuck.
+  std::unique_ptr<net::Workers> metricsThread;
   if (!file.Metrics.Host.empty()) {
     LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
-    metricsRoutes = metrics::NewMetricsRoutes(store, Serving);
-    auto listener = net::Listen(workers, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
+    heartbeat = std::make_unique<net::Heartbeat>(workers.size(), kStallBound);
+    net::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
+    metricsRoutes = metrics::NewMetricsRoutes(store, [beats = heartbeat.get()] { return Unready(*beats); });
+    metricsThread = std::make_unique<net::Workers>(1);
+    auto listener = net::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
     if (!listener) LOG(FATAL) << error;
+    // Runs until the process ends (Start does not return once serving).
+    std::thread([loop = metricsThread.get()] { loop->Run(); }).detach();
   }
   HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds));
 

@@ -191,7 +191,8 @@ void FuzzHandshake(std::string_view text) {
     // Header names and list tokens are matched without ASCII case.
     FUZZ_CHECK(net::ws::HeaderListsToken(headers, "CONNECTION", "Upgrade"));
     FUZZ_CHECK(net::ws::HeaderListsToken(headers, "upgrade", "WebSocket"));
-    FUZZ_CHECK(!Trim(headers.Get("sec-websocket-key")).empty());
+    const std::string_view key = Trim(headers.Get("sec-websocket-key"));
+    FUZZ_CHECK(key.size() == 24 && key.ends_with("=="));  // 16 bytes in base64
     const std::string answer = net::ws::SwitchingProtocolsAnswer(check.accept);
     FUZZ_CHECK(answer.find(check.accept) != std::string::npos && answer.ends_with("\r\n\r\n"));
   } else {

@@ -362,7 +362,8 @@ bool Apply(const Options& o, std::string* error) {
       {"alsologtostderr", o.alsologtostderr ? "true" : "false"},
       {"v", std::to_string(o.v)},
       {"stderrthreshold", std::to_string(o.stderrthreshold)},
-      {"log_backtrace_at", o.log_backtrace_at},
+      // Ours, not glog's (SetBacktraceAt): kept empty here.
+      {"log_backtrace_at", ""},
       {"log_dir", o.log_dir},
   };
   for (const auto& [name, value] : values) {
@@ -374,6 +375,7 @@ bool Apply(const Options& o, std::string* error) {
   // -vmodule stays out of glog: its matching differs from ours (it replaces
   // -v for a matching file and knows only * and ?).
   SetVerbosity(o.v, o.vmodule);
+  SetBacktraceAt(o.log_backtrace_at);
   return true;
 }
 

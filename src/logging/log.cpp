@@ -1,11 +1,14 @@
 #include "logging/log.hpp"
 
 #include "logging/batch.hpp"
+#include "logging/log_file.hpp"
 
 #include <gflags/gflags.h>
 
 #include <execinfo.h>
 #include <fnmatch.h>
+#include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,12 +150,14 @@ namespace tarvic::logging {
 namespace {
 
 // "    @     0x55d0c1a2b3c4  tarvic::Start()" per frame, innermost first,
-// starting at the caller of this function.
-std::string StackTrace() {
+// starting at the caller of this function; with `pastLogging`, at the first
+// frame that is neither glog's nor this unit's: the code that logged.
+std::string StackTrace(bool pastLogging = false) {
   void* frames[128];
   int count = backtrace(frames, 128);
   char** fallback = backtrace_symbols(frames, count);
   std::string trace;
+  bool logging = pastLogging;
   for (int i = 1; i < count; ++i) {
     char name[1024];
     // A return address points past the call; look up the call itself.
@@ -162,6 +167,11 @@ std::string StackTrace() {
       shown = name;
     } else if (fallback != nullptr) {
       shown = fallback[i];
+    }
+    if (logging) {
+      const std::string_view symbol = shown;
+      logging = symbol.starts_with("google::") || symbol.starts_with("tarvic::logging::");
+      if (logging) continue;
     }
     char line[1200];
     int n = std::snprintf(line, sizeof line, "    @ %18p  %s\n", frames[i], shown);
@@ -192,6 +202,35 @@ __attribute__((noreturn)) void OnFatal() {
   google::FlushLogFiles(google::GLOG_INFO);
   _exit(255);
 }
+
+// ---- -log_backtrace_at ------------------------------------------------------
+
+// Set before any thread starts, read-only afterwards.
+std::string g_backtrace_file;  // empty: off
+int g_backtrace_line = 0;
+// Each severity's file writer, as installed by Init (none with
+// -logtostderr): glog's GetLogger takes the lock a sink is called under.
+google::base::Logger* g_files[google::NUM_SEVERITIES] = {};
+
+// glog calls its sinks for every line once it has written the line to the
+// files and the console, under its process-wide lock: the trace goes right
+// after the line, everywhere the line went.
+class BacktraceSink final : public google::LogSink {
+ public:
+  void send(google::LogSeverity severity, const char*, const char* base_filename, int line,
+            const google::LogMessageTime& time, const char*, size_t) override {
+    if (line != g_backtrace_line || g_backtrace_file != base_filename) return;
+    const std::string trace = StackTrace(/*pastLogging=*/true);
+    for (int sev = severity; sev >= google::GLOG_INFO; --sev) {
+      if (g_files[sev] != nullptr) {
+        g_files[sev]->Write(severity > FLAGS_logbuflevel, time.timestamp(), trace.data(), trace.size());
+      }
+    }
+    if (FLAGS_logtostderr || FLAGS_alsologtostderr || severity >= FLAGS_stderrthreshold) {
+      WriteAll(STDERR_FILENO, trace.data(), trace.size());
+    }
+  }
+};
 
 // ---- the log thread ----------------------------------------------------------
 
@@ -275,7 +314,7 @@ std::string FlagValue(const char* name) {
 bool InfoGoesToTheFileAlone() {
   return google::IsGoogleLoggingInitialized() && g_log_thread != nullptr && !FLAGS_logtostderr &&
          !FLAGS_logtostdout && !FLAGS_alsologtostderr && FLAGS_stderrthreshold > google::GLOG_INFO &&
-         FLAGS_minloglevel <= google::GLOG_INFO && FLAGS_log_prefix && FlagValue("log_backtrace_at").empty() &&
+         FLAGS_minloglevel <= google::GLOG_INFO && FLAGS_log_prefix && g_backtrace_file.empty() &&
          std::atoi(FlagValue("logemaillevel").c_str()) > google::GLOG_INFO;
 }
 
@@ -288,6 +327,43 @@ const std::tm& LocalTime(std::time_t second) {
     made = second;
   }
   return local;
+}
+
+// ---- log files -------------------------------------------------------------
+
+std::string HostName() {
+  utsname name{};
+  if (::uname(&name) != 0) return "(unknown)";
+  return name.nodename;
+}
+
+// As glog names the user in its file names.
+std::string UserName() {
+  if (const char* user = std::getenv("USER")) return user;
+  passwd pwd{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(::geteuid(), &pwd, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      *found->pw_name != '\0') {
+    return found->pw_name;
+  }
+  return "uid" + std::to_string(::geteuid());
+}
+
+// Our writer for every severity's file, in place of glog's (its preamble
+// misdescribes our lines).
+void InstallLogFiles(const char* argv0) {
+  LogFileNames names;
+  names.dir = FLAGS_log_dir;
+  names.program = std::string(BaseName(argv0 == nullptr ? "" : argv0));
+  names.host = HostName();
+  names.user = UserName();
+  names.pid = g_pid.load(std::memory_order_relaxed);
+  names.started = std::time(nullptr);
+  for (int sev = google::GLOG_INFO; sev < google::NUM_SEVERITIES; ++sev) {
+    names.severity = google::LogSeverityNames[sev];
+    google::base::SetLogger(sev, new LogFile(names));
+  }
 }
 
 // ---- log directory ---------------------------------------------------------
@@ -303,6 +379,16 @@ std::string ProbeDir(const std::string& dir) {
 }
 
 }  // namespace
+
+void SetBacktraceAt(std::string_view fileLine) {
+  const std::size_t colon = fileLine.rfind(':');
+  if (colon == std::string_view::npos) {
+    g_backtrace_file.clear();
+    return;
+  }
+  g_backtrace_file = std::string(fileLine.substr(0, colon));
+  g_backtrace_line = std::atoi(std::string(fileLine.substr(colon + 1)).c_str());
+}
 
 void SetVerbosity(int32_t v, std::vector<VmoduleItem> items) {
   auto shared = std::make_shared<const std::vector<VmoduleItem>>(std::move(items));
@@ -391,7 +477,12 @@ void Init(const char* argv0) {
   google::InitGoogleLogging(argv0, &GlogPrefix, nullptr);
   // After InitGoogleLogging, which installs glog's own (aborting) handler.
   google::InstallFailureFunction(&OnFatal);
-  if (!FLAGS_logtostderr) StartLogThread();
+  if (!FLAGS_logtostderr) {
+    InstallLogFiles(argv0);
+    StartLogThread();
+    for (int sev = google::GLOG_INFO; sev < google::NUM_SEVERITIES; ++sev) g_files[sev] = google::base::GetLogger(sev);
+  }
+  if (!g_backtrace_file.empty()) google::AddLogSink(new BacktraceSink);  // never removed
   g_direct_info = InfoGoesToTheFileAlone();
 }
 

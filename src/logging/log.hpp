@@ -44,6 +44,13 @@ std::string_view ModuleName(std::string_view file);
 // True when one -vmodule pattern matches a module name (see VerboseOn).
 bool PatternMatches(std::string_view pattern, std::string_view module);
 
+// Sets -log_backtrace_at: "file:N" (a base name and a line) or empty. A log
+// call at that line is followed, on the lines after its own, by the stack
+// trace of the call. glog's own handling is kept off, as it puts the trace
+// between the header and the message. Called by the command-line parser,
+// before Init.
+void SetBacktraceAt(std::string_view fileLine);
+
 // The fields of one line header. `month` is 1 to 12.
 struct PrefixFields {
   char severity = 'I';  // I, W, E or F
@@ -77,8 +84,9 @@ LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir);
 
 // Initialises glog after the command line has been applied: checks the log
 // directory unless -logtostderr (on failure one line on standard error and
-// exit status 2), installs the header and the FATAL handler (stack trace,
-// flush, exit status 255), and with log files the batching of the INFO
+// exit status 2), installs the header, the FATAL handler (stack trace,
+// flush, exit status 255) and the -log_backtrace_at trace, and with log
+// files our file writers (logging/log_file.hpp), the batching of the INFO
 // file (logging/batch.hpp) and the thread that writes its batches and
 // flushes every 30 seconds.
 void Init(const char* argv0);

@@ -43,15 +43,15 @@ class MetricsHandler final : public net::Handler {
 
 class ReadyHandler final : public net::Handler {
  public:
-  explicit ReadyHandler(std::function<bool()> serving) : serving_(std::move(serving)) {}
+  explicit ReadyHandler(std::function<std::string()> unready) : unready_(std::move(unready)) {}
   boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
-    bool up = serving_();
-    net::Response r = net::TextResponse(up ? 200 : 503, up ? "ready\n" : "shutting down\n");
+    std::string why = unready_();
+    net::Response r = why.empty() ? net::TextResponse(200, "ready\n") : net::TextResponse(503, std::move(why));
     co_await exchange.Respond(std::move(r));
   }
 
  private:
-  std::function<bool()> serving_;
+  std::function<std::string()> unready_;
 };
 
 }  // namespace
@@ -106,11 +106,12 @@ std::string Render(const storage::Storage& store) {
   return out;
 }
 
-std::unique_ptr<net::Router> NewMetricsRoutes(std::shared_ptr<storage::Storage> store, std::function<bool()> serving) {
+std::unique_ptr<net::Router> NewMetricsRoutes(std::shared_ptr<storage::Storage> store,
+                                              std::function<std::string()> unready) {
   auto root = std::make_unique<net::Router>();
   root->Use(net::Recovery());
   root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(std::move(store)));
-  root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(serving)));
+  root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(unready)));
   root->Compile();
   return root;
 }

@@ -29,6 +29,16 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// RFC 6455 4.2.1: the key is 16 bytes in base64, 24 characters with "=="
+// at the end. 16 bytes leave 4 bits of the 22nd character unused; a real
+// encoder writes them 0, so that character is one of A, Q, g, w.
+bool IsKeyOf16Bytes(std::string_view key) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  if (key.substr(0, 22).find_first_not_of(alphabet) != std::string_view::npos) return false;
+  return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
 HandshakeCheck Refuse(unsigned status, std::string failure) {
   HandshakeCheck check;
   check.status = status;
@@ -67,6 +77,9 @@ HandshakeCheck CheckHandshake(std::string_view method, const Headers& headers) {
   const std::string_view key = Trim(headers.Get("Sec-Websocket-Key"));
   if (key.empty()) {
     return Refuse(400, "websocket: not a websocket handshake: `Sec-WebSocket-Key' header is missing or blank");
+  }
+  if (!IsKeyOf16Bytes(key)) {
+    return Refuse(400, "websocket: not a websocket handshake: `Sec-WebSocket-Key' header is not 16 bytes in base64");
   }
   HandshakeCheck check;
   check.ok = true;

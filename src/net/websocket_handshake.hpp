@@ -24,8 +24,9 @@ struct HandshakeCheck {
 };
 
 // Checks, in order, the Connection, Upgrade, method, Sec-WebSocket-Version
-// and Sec-WebSocket-Key; the first failing check decides the refusal. The
-// Origin is not checked: any site may open a socket.
+// and Sec-WebSocket-Key (present, and 16 bytes in base64); the first failing
+// check decides the refusal. The Origin is not checked: any site may open a
+// socket.
 HandshakeCheck CheckHandshake(std::string_view method, const Headers& headers);
 
 // Whether the comma-separated values of every `name` line contain `token`,

@@ -12,9 +12,10 @@ const { makeCertificate } = require('./lib/tls');
 const { signed } = require('./lib/sign');
 const http = require('node:http');
 
-// One signed publish of the demo application; resolves with the answer.
-function publishSigned(port, body) {
-  const req = signed({ method: 'POST', path: '/apps/1/events', body });
+// One signed publish of the demo application (`sign`: options of signed(),
+// such as a wrong secret); resolves with the answer.
+function publishSigned(port, body, sign = {}) {
+  const req = signed({ method: 'POST', path: '/apps/1/events', body, ...sign });
   return new Promise((resolve, reject) => {
     const r = http.request({ host: '127.0.0.1', port, method: req.method, path: req.path, agent: false,
       headers: { 'content-type': 'application/json' } }, (res) => {
@@ -32,6 +33,14 @@ function publishSigned(port, body) {
 function header(server, severity, file) {
   const pid = String(server.child.pid).padStart(7, ' ');
   return new RegExp(`^${severity}\\d{4} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} ${pid} ${file.replace('.', '\\.')}:\\d+\\] `, 'm');
+}
+
+// The line of a source file that holds `text`, counted from 1.
+function sourceLine(file, text) {
+  const lines = fs.readFileSync(path.join(__dirname, '../../src', file), 'utf8').split('\n');
+  const at = lines.findIndex((l) => l.includes(text));
+  assert.ok(at >= 0, `${text} in ${file}`);
+  return at + 1;
 }
 
 async function waitFor(check, ms) {
@@ -116,5 +125,55 @@ test("a publish's INFO lines read the same in the log file and on the console", 
       const at = text.indexOf('[log-a log-b]\n');
       assert.ok(at > 0 && at < text.indexOf('Publishing message'), 'in order');
     }
+  }
+});
+
+test('each log file opens with a preamble that describes the lines below it', async (t) => {
+  const server = await start();
+  t.after(() => server.stop());
+  // A refused publish writes an ERROR line: it makes the ERROR file and goes
+  // to the files of the lower severities too.
+  const r = await publishSigned(server.port, '{"name":"e","channel":"c","data":"{}"}', { secret: 'wrong' });
+  assert.equal(r.status, 401);
+  server.child.kill('SIGTERM');
+  assert.equal((await server.exited).code, 0);
+  for (const severity of ['INFO', 'WARNING', 'ERROR']) {
+    const lines = fs.readFileSync(path.join(server.logDir, `tarvic.${severity}`), 'utf8').split('\n');
+    assert.match(lines[0], /^Log file created at: \d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2}$/, severity);
+    assert.equal(lines[1], `Running on machine: ${os.hostname()}`, severity);
+    assert.match(lines[2], /^Running duration \(h:mm:ss\): \d+:\d{2}:\d{2}$/, severity);
+    assert.equal(lines[3], 'Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu processid file:line] msg', severity);
+    // What the preamble says is what follows: no year, the process ID.
+    assert.match(`${lines[4]}\n`, header(server, severity === 'INFO' ? 'I' : 'E', severity === 'INFO' ? 'tarvic.cpp' : 'checks.cpp'));
+    assert.equal(lines.filter((l) => l.startsWith('Log line format:')).length, 1, `${severity}: one preamble`);
+  }
+});
+
+test('-log_backtrace_at: the line keeps its message, the stack trace follows it', async (t) => {
+  const line = sourceLine('api/checks.cpp', 'LOG(ERROR) << refused;');
+  const server = await start({ args: [`-log_backtrace_at=checks.cpp:${line}`] });
+  t.after(() => server.stop());
+  const body = '{"name":"e","channel":"c","data":"{}"}';
+  assert.equal((await publishSigned(server.port, body, { secret: 'wrong' })).status, 401);
+  assert.equal((await publishSigned(server.port, body)).status, 200);
+  server.child.kill('SIGTERM');
+  assert.equal((await server.exited).code, 0);
+  // The header line whole, then one "    @ ADDRESS  FUNCTION" line per frame,
+  // from the code that logged (not the logger's own frames) outwards.
+  const traced = new RegExp(`^E[^\n]* checks\\.cpp:${line}\\] Not authorized\n((?: {4}@ +0x[0-9a-f]+ {2}[^\n]+\n)+)`, 'm');
+  const where = {
+    'standard error': server.stderr,
+    'ERROR file': fs.readFileSync(path.join(server.logDir, 'tarvic.ERROR'), 'utf8'),
+    'INFO file': fs.readFileSync(path.join(server.logDir, 'tarvic.INFO'), 'utf8'),
+  };
+  for (const [name, text] of Object.entries(where)) {
+    const m = traced.exec(text);
+    assert.ok(m, `${name}: the line, then its trace:\n${text}`);
+    const frames = m[1].trimEnd().split('\n');
+    assert.doesNotMatch(frames[0], /google::|tarvic::logging::/, `${name}: the trace starts at the caller`);
+    assert.match(frames[0], /tarvic.*api/, `${name}: the caller is the API's check`);
+    assert.doesNotMatch(text, /stacktrace/, `${name}: nothing of glog's own trace`);
+    // Only that line has a trace.
+    assert.equal(text.split('\n').filter((l) => /^ {4}@ /.test(l)).length, frames.length, name);
   }
 });

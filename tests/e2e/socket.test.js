@@ -47,6 +47,9 @@ test('client sockets', async (t) => {
       [{ Connection: 'keep-alive' }, 400, /'upgrade' token not found in 'Connection' header/],
       [{ 'Sec-WebSocket-Version': '12' }, 400, /unsupported version: 13 not found/],
       [{ 'Sec-WebSocket-Key': '' }, 400, /`Sec-WebSocket-Key' header is missing or blank/],
+      [{ 'Sec-WebSocket-Key': 'hello' }, 400, /`Sec-WebSocket-Key' header is not 16 bytes in base64/],
+      [{ 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQE=' }, 400, /header is not 16 bytes in base64/],
+      [{ 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25j_w==' }, 400, /header is not 16 bytes in base64/],
     ];
     for (const [headers, status, failure] of cases) {
       const raw = await connect(server.port, path(), { headers });

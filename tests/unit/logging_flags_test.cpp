@@ -283,7 +283,8 @@ TEST_F(LoggingFlagsApply, SetsTheRegistry) {
   EXPECT_EQ(get("alsologtostderr"), "true");
   EXPECT_EQ(get("v"), "3");
   EXPECT_EQ(get("stderrthreshold"), "1");
-  EXPECT_EQ(get("log_backtrace_at"), "a.cpp:5");
+  // Our own trace, after the message; glog's, before it, stays off.
+  EXPECT_EQ(get("log_backtrace_at"), "");
   EXPECT_EQ(get("log_dir"), "/var/log/tarvic");
   // Our own list decides verbosity; glog's matcher is left out.
   EXPECT_EQ(get("vmodule"), "");

@@ -65,6 +65,14 @@ TEST(WsHandshake, AcceptsUsualRequests) {
   }
 }
 
+TEST(WsHandshake, AcceptsEveryKeyOf16Bytes) {
+  for (const char* key : {"AAAAAAAAAAAAAAAAAAAAAA==", "/////////////////////w==", "+/+/+/+/+/+/+/+/+/+/+g=="}) {
+    const HandshakeCheck check = CheckHandshake("GET", Make(With(kGood, "Sec-WebSocket-Key", key)));
+    EXPECT_TRUE(check.ok) << key << ": " << check.failure;
+    EXPECT_EQ(check.accept, AcceptValue(key));
+  }
+}
+
 TEST(WsHandshake, RefusalsInOrder) {
   const std::string notWs = "websocket: the client is not using the websocket protocol: ";
   const std::string noConnection = notWs + "'upgrade' token not found in 'Connection' header";
@@ -72,6 +80,8 @@ TEST(WsHandshake, RefusalsInOrder) {
   const std::string notGet = notWs + "request method is not GET";
   const std::string badVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
   const std::string noKey = "websocket: not a websocket handshake: `Sec-WebSocket-Key' header is missing or blank";
+  const std::string badKey = "websocket: not a websocket handshake: `Sec-WebSocket-Key' header is not 16 bytes in base64";
+  const auto key = [](const char* value) { return With(kGood, "Sec-WebSocket-Key", value); };
   struct Case {
     const char* name;
     std::string method;
@@ -89,6 +99,17 @@ TEST(WsHandshake, RefusalsInOrder) {
       {"version 8", "GET", With(kGood, "Sec-WebSocket-Version", "8"), 400, badVersion},
       {"no key", "GET", Without(kGood, "Sec-WebSocket-Key"), 400, noKey},
       {"blank key", "GET", With(kGood, "Sec-WebSocket-Key", "  "), 400, noKey},
+      {"key of 15 bytes", "GET", key("dGhlIHNhbXBsZSBub25j"), 400, badKey},
+      {"key of 17 bytes", "GET", key("dGhlIHNhbXBsZSBub25jZQE="), 400, badKey},
+      {"key of 18 bytes", "GET", key("dGhlIHNhbXBsZSBub25jZQEB"), 400, badKey},
+      {"key without padding", "GET", key("dGhlIHNhbXBsZSBub25jZQ"), 400, badKey},
+      {"key with one pad", "GET", key("dGhlIHNhbXBsZSBub25jZQ="), 400, badKey},
+      {"key padded with other characters", "GET", key("dGhlIHNhbXBsZSBub25jZQAA"), 400, badKey},
+      {"key outside the alphabet", "GET", key("dGhlIHNhbXBsZSBub25j*Q=="), 400, badKey},
+      {"key in the URL-safe alphabet", "GET", key("dGhlIHNhbXBsZSBub25j_Q=="), 400, badKey},
+      {"key with a blank inside", "GET", key("dGhlIHNhbXBsZSBub25j Q=="), 400, badKey},
+      {"key with unused bits set", "GET", key("dGhlIHNhbXBsZSBub25jZR=="), 400, badKey},
+      {"any text", "GET", key("hello"), 400, badKey},
       // Two faults: the earlier check decides.
       {"no Connection, POST", "POST", Without(kGood, "Connection"), 400, noConnection},
       {"no Upgrade, no key", "GET", Without(Without(kGood, "Upgrade"), "Sec-WebSocket-Key"), 400, noUpgrade},

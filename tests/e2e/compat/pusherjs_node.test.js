@@ -308,7 +308,9 @@ test('pusher-js reconnects after the server is killed and a new one takes the po
   server = await start({ port: server.port });
 
   const second = await reconnected;
-  assert.deepEqual(states, ['connecting', 'connected']);
+  // pusher-js reports "unavailable" after 10 s of connecting: a slow machine
+  // may take that long to start the new server.
+  assert.deepEqual(states.filter((s) => s !== 'unavailable'), ['connecting', 'connected']);
   await resubscribed;
 
   // The new server knows the resubscribed channels and delivers to them.
