@@ -416,8 +416,13 @@ test('a webhook endpoint that never answers holds no departed socket', async (t)
     }
     return s;
   };
+  // The last occupied webhooks are still on their way when the replies
+  // are in: they are answered before the endpoint starts to hang.
+  const occupiedPosted = (n) => hooks.waitFor((e) => e.filter((x) => x.name === 'channel_occupied').length >= n,
+    20000, `${n} channel_occupied webhooks`);
   const leaver = await joinAll();
   await expectEvent(watcher, 'pusher_internal:member_added');
+  await occupiedPosted(30);
   hooks.state.delayMs = 3600 * 1000;
   const before = hooks.hooks.length;
 
@@ -427,8 +432,10 @@ test('a webhook endpoint that never answers holds no departed socket', async (t)
   const listed = JSON.parse((await request(server.port, signed({ path: '/apps/1/channels' }))).body).channels;
   assert.deepEqual(listed, { 'presence-room': {} });
   // 29 channels vacated and one member removed, all posted at once.
-  await hooks.waitFor(() => hooks.hooks.length - before >= 30, 10000, 'the webhooks of the departed socket');
-  const names = hooks.hooks.slice(before).flatMap((h) => h.json.events.map((e) => e.name));
+  const since = (from) => hooks.hooks.slice(from).flatMap((h) => h.json.events.map((e) => e.name));
+  await hooks.waitFor(() => since(before).length >= 30, 10000, 'the webhooks of the departed socket');
+  const names = since(before);
+  assert.equal(names.length, 30);
   assert.equal(names.filter((n) => n === 'channel_vacated').length, 29);
   assert.equal(names.filter((n) => n === 'member_removed').length, 1);
 
@@ -436,6 +443,7 @@ test('a webhook endpoint that never answers holds no departed socket', async (t)
   // server is done within about one webhook limit, not one per channel.
   hooks.state.delayMs = 0;
   await joinAll();
+  await occupiedPosted(59);
   hooks.state.delayMs = 3600 * 1000;
   const atSignal = hooks.hooks.length;
   server.child.kill('SIGTERM');
