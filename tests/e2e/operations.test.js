@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const Pusher = require('pusher');
-const { start, run, tempDir, freePort, DEMO_APP } = require('./lib/server');
+const { start, run, tempDir, freePort, canConnect, DEMO_APP } = require('./lib/server');
 const { open, join, expectEvent } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
 
@@ -53,9 +53,14 @@ test('SIGTERM: sockets closed with 4200, webhooks sent, not ready meanwhile, log
     assert.equal(f.payload.readUInt16BE(0), 4200);
     assert.equal(f.payload.subarray(2).toString(), 'Server shutting down');
   }
-  // The webhooks of the disconnects are slow: the server is still up, not ready.
+  // The webhooks of the disconnects are slow: the server is still up, not
+  // ready, and no longer accepting.
+  const accepted = await canConnect(server.port);
   const during = await get(metricsPort, '/ready').catch(() => undefined);
-  if (during) assert.equal(during.status, 503);
+  if (during) {
+    assert.equal(during.status, 503);
+    assert.equal(accepted, false, 'a new connection during the shutdown');
+  }
   const { code } = await server.exited;
   assert.equal(code, 0);
   await hooks.waitFor((e) => e.some((x) => x.name === 'channel_vacated'), 1000);
