@@ -28,7 +28,7 @@ function metric(text, name, app = 'demo') {
 }
 
 test('SIGTERM: sockets closed with 4200, webhooks sent, not ready meanwhile, logs flushed, exit 0', async (t) => {
-  const hooks = receiver({ delayMs: 400 });
+  const hooks = receiver({ delayMs: 1500 });
   await hooks.ready;
   const metricsPort = await freePort();
   const server = await start({
@@ -54,12 +54,17 @@ test('SIGTERM: sockets closed with 4200, webhooks sent, not ready meanwhile, log
     assert.equal(f.payload.subarray(2).toString(), 'Server shutting down');
   }
   // The webhooks of the disconnects are slow: the server is still up, not
-  // ready, and no longer accepting.
-  const accepted = await canConnect(server.port);
+  // ready, and refuses new connections once its listeners have closed, a
+  // moment after the signal.
+  let refused = false;
+  for (const until = Date.now() + 1000; !refused && Date.now() < until;) {
+    refused = !(await canConnect(server.port));
+    if (!refused) await new Promise((r) => setTimeout(r, 20));
+  }
   const during = await get(metricsPort, '/ready').catch(() => undefined);
   if (during) {
     assert.equal(during.status, 503);
-    assert.equal(accepted, false, 'a new connection during the shutdown');
+    assert.ok(refused, 'new connections still accepted during the shutdown');
   }
   const { code } = await server.exited;
   assert.equal(code, 0);
