@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   if (o.mode == "subscribe" || o.mode == "idle") return bench::RunSubscribe(o);
   if (o.mode == "publish") return bench::RunPublish(o);
   if (o.mode == "presence") return bench::RunPresence(o);
+  if (o.mode == "burst") return bench::RunBurst(o);
   std::fprintf(stderr, "tarvic_loadgen: unknown mode %s\n%s", o.mode.c_str(), bench::Usage().c_str());
   return 2;
 }

@@ -53,7 +53,7 @@ std::vector<Flag> Flags(Options& o) {
       {"secret", Text(o.secret), "application secret (signatures, channel auth)"},
       {"app-id", Text(o.appID), "application ID (events API)"},
       {"threads", Number(o.threads), "worker threads of this process"},
-      {"sockets", Number(o.sockets), "sockets to open (subscribe, idle)"},
+      {"sockets", Number(o.sockets), "sockets to open (subscribe, idle, burst)"},
       {"source-net", Text(o.sourceNet), "first three parts of the source addresses"},
       {"source-first", Number(o.sourceFirst), "first source address NET.N (0: let the kernel choose)"},
       {"source-last", Number(o.sourceLast), "last source address NET.N"},
@@ -66,7 +66,7 @@ std::vector<Flag> Flags(Options& o) {
       {"hold", Number(o.holdSeconds), "idle: seconds to hold after subscribing (0: until signalled)"},
       {"max-seconds", Number(o.maxSeconds), "stop by itself after this many seconds"},
       {"rate", Number(o.rate), "publish: events per second (0: as fast as possible)"},
-      {"duration", Number(o.durationSeconds), "publish, presence: seconds of load"},
+      {"duration", Number(o.durationSeconds), "publish, presence: seconds of load; burst: seconds to wait for the greetings"},
       {"count", Number(o.count), "publish: events at most (0: no limit)"},
       {"connections", Number(o.connections), "publish: keep-alive HTTP connections"},
       {"payload", Number(o.payload), "publish: padding bytes in each event's data"},
@@ -90,7 +90,8 @@ std::string Usage() {
   std::string out =
       "usage: tarvic_loadgen MODE [--flag=value ...]\n"
       "modes: subscribe (receive events, report latency), idle (hold sockets, report connects/s),\n"
-      "       publish (signed HTTP publishes), presence (joins and leaves on a presence channel)\n";
+      "       publish (signed HTTP publishes), presence (joins and leaves on a presence channel),\n"
+      "       burst (sockets connecting at once, report the time to each greeting)\n";
   for (const auto& f : Flags(o)) out += std::string("  --") + f.name + ": " + f.help + "\n";
   return out;
 }

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Options {
-  std::string mode;                // subscribe | idle | publish | presence
+  std::string mode;                // subscribe | idle | publish | presence | burst
   std::string server = "127.0.0.1:6001";
   std::string key = "bench-key";
   std::string secret = "bench-secret";
@@ -44,7 +44,7 @@ struct Options {
   double maxSeconds = 300;         // every run stops by itself after this
   // Publishing.
   double rate = 0;                 // events per second; 0: as fast as the window allows
-  double durationSeconds = 5;
+  double durationSeconds = 5;      // burst: how long to wait for the greetings
   std::uint64_t count = 0;         // 0: no limit but the duration
   int connections = 1;             // keep-alive HTTP connections
   int payload = 40;                // bytes of padding in each event's data
@@ -127,5 +127,6 @@ std::string ErrorsJson(const std::map<std::string, int>& errors);
 int RunSubscribe(const Options& o);
 int RunPublish(const Options& o);
 int RunPresence(const Options& o);
+int RunBurst(const Options& o);
 
 }  // namespace bench

@@ -13,7 +13,8 @@
 // per channel, so each socket gets them in one send(). A socket that cannot
 // take more keeps its backlog in one buffer (written when it turns
 // writable) and is closed past --max-queue-bytes, as the server closes slow
-// consumers.
+// consumers. Connections are accepted on a thread of their own and handed
+// to the workers in turn.
 //
 //   tarvic_reference --port P [--host 127.0.0.1] [--threads T]
 //                    [--max-queue-bytes N] [--nodelay 0|1] [--max-seconds S]
@@ -607,7 +608,10 @@ int main(int argc, char** argv) {
     s.workers.push_back(std::move(w));
   }
   Worker& first = *s.workers[0];
-  tcp::acceptor acceptor(first.ctx);
+  // The listening socket has a thread of its own, as Tarvic's has: a
+  // connection is taken at once, however busy the workers are.
+  asio::io_context accepting{1};
+  tcp::acceptor acceptor(accepting);
   tcp::endpoint ep(asio::ip::make_address(s.o.host), static_cast<unsigned short>(s.o.port));
   acceptor.open(ep.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -630,7 +634,8 @@ int main(int argc, char** argv) {
   limit.async_wait([&](const boost::system::error_code& ec) {
     if (!ec) stopAll();
   });
-  asio::co_spawn(first.ctx, Accept(s, acceptor), asio::detached);
+  asio::co_spawn(accepting, Accept(s, acceptor), asio::detached);
+  std::thread([&accepting] { accepting.run(); }).detach();
   for (std::size_t i = 1; i < s.workers.size(); ++i) {
     s.workers[i]->thread = std::thread([w = s.workers[i].get()] { w->ctx.run(); });
   }

@@ -524,7 +524,7 @@ class Listener {
  public:
   Listener(Workers& workers, const Router& router, const ServerSettings& settings, std::string address)
       : workers_(workers), router_(router), settings_(settings), address_(std::move(address)),
-        acceptor_(workers.At(0)) {}
+        acceptor_(workers.Accepting()) {}
 
   bool Bind(const std::string& defaultPort, std::string& error) {
     std::string splitError;
@@ -537,7 +537,7 @@ class Listener {
     tcp::endpoint endpoint;
     if (hostPort->host.empty()) {
       // All interfaces: IPv6 and IPv4 on one socket where the system can.
-      tcp::resolver resolver(workers_.At(0));
+      tcp::resolver resolver(workers_.Accepting());
       auto results = resolver.resolve(tcp::v6(), "::", hostPort->port.empty() ? "0" : hostPort->port,
                                       tcp::resolver::passive | tcp::resolver::numeric_host, ec);
       if (!ec && !results.empty()) endpoint = *results.begin();
@@ -546,7 +546,7 @@ class Listener {
         if (Open(endpoint, ec)) ec = {};
       }
     } else {
-      tcp::resolver resolver(workers_.At(0));
+      tcp::resolver resolver(workers_.Accepting());
       auto results = resolver.resolve(hostPort->host, hostPort->port.empty() ? "0" : hostPort->port,
                                       tcp::resolver::passive, ec);
       if (!ec) {
@@ -601,6 +601,9 @@ class Listener {
     return true;
   }
 
+  // Runs on the accepting thread, which does nothing else: each connection
+  // is taken as soon as it is there, however busy the workers are, and
+  // served on the next worker in turn.
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> self) {
     auto pause = std::chrono::milliseconds(0);
     for (;;) {

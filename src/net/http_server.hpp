@@ -31,7 +31,8 @@ void Stop(Listener& listener);
 // HTTP requests being served right now, on every listener.
 std::size_t RequestsInFlight();
 
-// Binds `address` and starts accepting on the workers. Returns the listener,
+// Binds `address` and starts accepting on the workers' accepting thread;
+// each connection is served on one worker. Returns the listener,
 // or the error text when it cannot start. A listening socket that fails
 // later logs FATAL, which ends the process. With `tls` set, connections speak
 // TLS with that certificate; the files are read here, once.

@@ -18,6 +18,8 @@ Workers::Workers(unsigned count) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     loops_.push_back(std::make_unique<Loop>(*contexts_.back()));
   }
+  accepting_ = std::make_unique<boost::asio::io_context>(1);
+  acceptingLoop_ = std::make_unique<Loop>(*accepting_);
 }
 
 Workers::~Workers() = default;
@@ -31,6 +33,7 @@ void Workers::Run() {
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
     threads.emplace_back([context = contexts_[i].get()] { context->run(); });
   }
+  threads.emplace_back([context = accepting_.get()] { context->run(); });
   contexts_[0]->run();
   for (auto& t : threads) t.join();
 }
@@ -38,6 +41,8 @@ void Workers::Run() {
 void Workers::Stop() {
   for (auto& loop : loops_) loop->guard.reset();
   for (auto& context : contexts_) context->stop();
+  acceptingLoop_->guard.reset();
+  accepting_->stop();
 }
 
 }  // namespace tarvic::net

@@ -1,7 +1,9 @@
 #pragma once
 
 // The worker threads: one event loop per thread. A connection is accepted
-// onto one worker and lives there for its whole life.
+// onto one worker and lives there for its whole life. The listening sockets
+// have an event loop and a thread of their own, so that taking a new
+// connection never waits for a busy worker's turn.
 
 #include <atomic>
 #include <memory>
@@ -25,9 +27,12 @@ class Workers {
   boost::asio::io_context& At(unsigned index) { return *contexts_[index]; }
   // The worker for the next new connection, in turn.
   boost::asio::io_context& Next();
+  // The event loop of the listening sockets: it does nothing but accept and
+  // hand each connection to Next().
+  boost::asio::io_context& Accepting() { return *accepting_; }
 
-  // Runs every worker, the first on the calling thread; returns once all
-  // have been stopped.
+  // Runs every worker, the first on the calling thread, and the accepting
+  // loop; returns once all have been stopped.
   void Run();
   void Stop();
 
@@ -36,6 +41,8 @@ class Workers {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<unsigned> next_{0};
+  std::unique_ptr<boost::asio::io_context> accepting_;
+  std::unique_ptr<Loop> acceptingLoop_;
 };
 
 }  // namespace tarvic::net

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const Pusher = require('pusher');
-const { start, run, tempDir, freePort, DEMO_APP } = require('./lib/server');
+const { start, run, tempDir, freePort, canConnect, DEMO_APP } = require('./lib/server');
 const { open, join, expectEvent } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
 
@@ -28,7 +28,7 @@ function metric(text, name, app = 'demo') {
 }
 
 test('SIGTERM: sockets closed with 4200, webhooks sent, not ready meanwhile, logs flushed, exit 0', async (t) => {
-  const hooks = receiver({ delayMs: 400 });
+  const hooks = receiver({ delayMs: 1500 });
   await hooks.ready;
   const metricsPort = await freePort();
   const server = await start({
@@ -53,9 +53,19 @@ test('SIGTERM: sockets closed with 4200, webhooks sent, not ready meanwhile, log
     assert.equal(f.payload.readUInt16BE(0), 4200);
     assert.equal(f.payload.subarray(2).toString(), 'Server shutting down');
   }
-  // The webhooks of the disconnects are slow: the server is still up, not ready.
+  // The webhooks of the disconnects are slow: the server is still up, not
+  // ready, and refuses new connections once its listeners have closed, a
+  // moment after the signal.
+  let refused = false;
+  for (const until = Date.now() + 10000; !refused && Date.now() < until && server.child.exitCode === null;) {
+    refused = !(await canConnect(server.port)) && server.child.exitCode === null;
+    if (!refused) await new Promise((r) => setTimeout(r, 20));
+  }
   const during = await get(metricsPort, '/ready').catch(() => undefined);
-  if (during) assert.equal(during.status, 503);
+  if (during) {
+    assert.equal(during.status, 503);
+    assert.ok(refused, 'new connections still accepted during the shutdown');
+  }
   const { code } = await server.exited;
   assert.equal(code, 0);
   await hooks.waitFor((e) => e.some((x) => x.name === 'channel_vacated'), 1000);

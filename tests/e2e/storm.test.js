@@ -15,7 +15,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  sleep, waitUntil, eachLimited, gather, loopbacks, apiGet, metrics, startWatched, hookKey, outcomes, fdCount, sanitized, terminate, openMember,
+  sleep, waitUntil, eachLimited, gather, loopbacks, apiGet, metrics, startWatched, hookKey, outcomes, socketCount, sanitized, terminate, openMember,
 } = require('./lib/crowd');
 
 const CHANNELS = 16;
@@ -50,7 +50,7 @@ test('a disconnect storm of 2,000 presence sockets leaves nothing behind', { tim
   const strict = !sanitized(server.pid);
   const channels = Array.from({ length: CHANNELS }, (_, c) => channelOf(c)).sort();
   const everyMember = (name) => channels.flatMap((ch) => Array.from({ length: USERS }, (_, k) => `${name} ${ch} u${k}`));
-  const fdsAtStart = fdCount(server.pid);
+  const socketsAtStart = socketCount(server.pid);
   // Waits until the server has settled `count` more webhooks than `since`.
   const settle = (since, count, what) => waitUntil(async () => {
     const o = outcomes(await metrics(metricsPort));
@@ -107,7 +107,8 @@ test('a disconnect storm of 2,000 presence sockets leaves nothing behind', { tim
   assert.equal((await metrics(metricsPort)).tarvic_connections_opened_total, SOCKETS);
   // The sockets are closed, not only forgotten; the webhook client may keep
   // its pooled connections (64 at most) and the queries theirs.
-  assert.ok(fdCount(server.pid) <= fdsAtStart + 64 + 8, `open descriptors ${fdCount(server.pid)}, ${fdsAtStart} at start`);
+  const socketsLeft = socketCount(server.pid);
+  assert.ok(socketsLeft <= socketsAtStart + 64 + 8, `open sockets ${socketsLeft}, ${socketsAtStart} at start`);
 
   // Nothing left for the events API either.
   assert.deepEqual((await apiGet(port, '/apps/1/channels')).json, { channels: {} });

@@ -248,6 +248,15 @@ function fdCount(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
 }
 
+// Open sockets of a process, listening ones included: unlike all its
+// descriptors, not moved by the event loops that create theirs as they start.
+function socketCount(pid) {
+  const dir = `/proc/${pid}/fd`;
+  return fs.readdirSync(dir).filter((fd) => {
+    try { return fs.readlinkSync(`${dir}/${fd}`).startsWith('socket:'); } catch { return false; }
+  }).length;
+}
+
 // The open-file limit of this process (the server inherits it).
 function fileLimit() {
   const m = /^Max open files\s+(\d+|unlimited)/m.exec(fs.readFileSync('/proc/self/limits', 'utf8'));
@@ -289,6 +298,6 @@ async function startWatched(t) {
 }
 
 module.exports = {
-  startWatched, sleep, waitUntil, openMember, eachLimited, gather, loopbacks, apiGet, metrics, threadedReceiver, hookKey, outcomes, rssKb, fdCount, fileLimit,
+  startWatched, sleep, waitUntil, openMember, eachLimited, gather, loopbacks, apiGet, metrics, threadedReceiver, hookKey, outcomes, rssKb, fdCount, socketCount, fileLimit,
   sanitized, terminate,
 };

@@ -113,16 +113,30 @@ async function start(opts = {}) {
 
 // Sends raw bytes and collects everything the server answers until it
 // closes the connection or `idleMs` pass without data after its first
-// bytes; the first bytes themselves get `firstMs`, so that a busy machine
-// answering late is not taken for a server that said nothing.
+// bytes; until those come, it waits `firstMs`, so that a busy machine
+// answering late is not taken for a server that said nothing. The bytes go
+// out a piece per turn of the event loop, and stop once an answer has
+// begun, as a client sends a body the server may refuse early: a server
+// that answers and then closes with the rest unread resets the connection,
+// and a client still sending in the same turn would lose the answer to that
+// reset.
+const PIECE = 64 * 1024;
 function rawExchange(port, bytes, { idleMs = 300, firstMs = 15000, host = '127.0.0.1' } = {}) {
   return new Promise((resolve, reject) => {
     const s = net.connect({ port, host });
+    const out = Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes);
     const chunks = [];
-    let timer;
+    let timer, sent = 0;
     const finish = (closed) => { clearTimeout(timer); s.destroy(); resolve({ data: Buffer.concat(chunks).toString('latin1'), closed }); };
     const arm = (ms) => { clearTimeout(timer); timer = setTimeout(() => finish(false), ms); };
-    s.on('connect', () => { s.write(bytes); arm(Math.max(idleMs, firstMs)); });
+    const more = () => {
+      if (chunks.length || s.destroyed || sent >= out.length) return;
+      const piece = out.subarray(sent, sent + PIECE);
+      sent += piece.length;
+      arm(Math.max(idleMs, firstMs));
+      s.write(piece, () => setImmediate(more));
+    };
+    s.on('connect', () => { arm(Math.max(idleMs, firstMs)); more(); });
     s.on('data', (d) => { chunks.push(d); arm(idleMs); });
     s.on('end', () => finish(true));
     s.on('error', (e) => (chunks.length ? finish(true) : reject(e)));
