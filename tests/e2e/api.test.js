@@ -403,12 +403,16 @@ test('request bodies over limits.max_body_bytes', async (t) => {
         isPublished(await publish(port, body(bound)), `${bound} bytes`);
         const over = signed({ method: 'POST', path: '/apps/1/events', body: body(bound + 1) });
         const chunks = (n) => `400\r\n${'x'.repeat(1024)}\r\n`.repeat(n);
+        // A body refused from its head is sent in part only: the server
+        // reads at most 1 MiB after its answer before it closes, and a
+        // reset for the unread rest could take the answer with it.
+        const early = (text) => text.slice(0, 768 * 1024);
         const cases = [
-          ['signed, with its length', head(port, over, [`Content-Length: ${bound + 1}`]) + over.body],
-          ['unsigned', head(port, { method: 'POST', path: '/apps/1/events' }, [`Content-Length: ${bound + 1}`]) + over.body],
+          ['signed, with its length', early(head(port, over, [`Content-Length: ${bound + 1}`]) + over.body)],
+          ['unsigned', early(head(port, { method: 'POST', path: '/apps/1/events' }, [`Content-Length: ${bound + 1}`]) + over.body)],
           ['the length alone, no body sent', head(port, over, [`Content-Length: ${bound + 1}`])],
           ['a length far over, no body sent', head(port, over, ['Content-Length: 100000000'])],
-          ['chunked', `${head(port, over, ['Transfer-Encoding: chunked'])}${(bound + 1).toString(16)}\r\n${over.body}\r\n0\r\n\r\n`],
+          ['chunked', early(`${head(port, over, ['Transfer-Encoding: chunked'])}${(bound + 1).toString(16)}\r\n${over.body}\r\n0\r\n\r\n`)],
           ['chunked, past the bound before its end', head(port, over, ['Transfer-Encoding: chunked']) + chunks(Math.ceil(bound / 1024) + 1)],
         ];
         for (const [what, bytes] of cases) {
