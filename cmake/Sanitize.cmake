@@ -4,6 +4,9 @@ if(TARVIC_SANITIZE)
     set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   elseif(TARVIC_SANITIZE STREQUAL "thread")
     set(_san -fsanitize=thread)
+    # The standard library's fences are not seen by the sanitizer; g++ says so
+    # once per file that includes <atomic>.
+    add_compile_options(-Wno-tsan)
   else()
     message(FATAL_ERROR "TARVIC_SANITIZE must be address,undefined or thread, not '${TARVIC_SANITIZE}'")
   endif()

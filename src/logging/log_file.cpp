@@ -48,7 +48,7 @@ bool LogFile::Create(time_t timestamp) {
   } else {
     ::localtime_r(&timestamp, &tm);
   }
-  char stamp[32];
+  char stamp[64];  // room for any field values: the compiler checks it
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, names_.pid);
   const std::string name =

@@ -21,7 +21,7 @@ struct FakeFile final : google::base::Logger {
   void Write(bool force, time_t stamp, const char* message, size_t len) override {
     calls.push_back({"write", force, stamp, std::string(message, len)});
   }
-  void Flush() override { calls.push_back({"flush"}); }
+  void Flush() override { calls.push_back({"flush", false, 0, {}}); }
   google::uint32 LogSize() override { return 7; }
 };
 
