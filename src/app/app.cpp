@@ -66,7 +66,6 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     std::string missing;
     auto channel = FindChannelByChannelID(name, missing);
     if (!channel) continue;
-    LOG(INFO) << "unsubscribe " << connection->SocketID << " from Channel " << channel->ID;
     channel::Leave leave = channel->TakeOut(*connection);
     if (!leave.found) continue;
     if (leave.emptied) RemoveChannel(channel);

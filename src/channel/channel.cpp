@@ -258,7 +258,6 @@ boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Co
 }
 
 boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection& connection) {
-  LOG(INFO) << "unsubscribe " << connection.SocketID << " from Channel " << ID;
   Result result;
   Leave left = TakeOut(connection);
   if (!left.found) {
@@ -271,6 +270,7 @@ boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection
 }
 
 Leave Channel::TakeOut(const connection::Connection& connection) {
+  LOG(INFO) << "unsubscribe " << connection.SocketID << " from Channel " << ID;
   Leave left;
   {
     std::unique_lock hold(lock_);

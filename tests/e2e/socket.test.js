@@ -10,7 +10,8 @@ const { start, freePort, DEMO_APP } = require('./lib/server');
 const { connect, frame, closePayload } = require('./lib/rawws');
 const { makeCertificate } = require('./lib/tls');
 const { open, join, expectEvent } = require('./lib/clients');
-const { publish, request } = require('./lib/steady');
+const { publish } = require('./lib/steady');
+const { metrics } = require('./lib/crowd');
 
 const GREETING = /^\{"event":"pusher:connection_established","data":"\{\\"socket_id\\":\\"(\d+\.\d+)\\",\\"activity_timeout\\":120\}"\}\n$/;
 
@@ -249,10 +250,7 @@ test('a client that stops reading is closed at the queue bound; others carry on'
   const metricsPort = await freePort();
   const server = await start({ extra: `limits:\n  max_queue_bytes: 1024\nmetrics:\n  host: 127.0.0.1:${metricsPort}` });
   t.after(() => server.stop());
-  const gauge = async (name) => {
-    const text = (await request(metricsPort, { method: 'GET', path: '/metrics' })).body;
-    return Number(new RegExp(`^${name}\\{app="demo",[^}]*\\} (\\d+)$`, 'm').exec(text)?.[1]);
-  };
+  const gauge = async (name) => (await metrics(metricsPort))[name];
   const slow = await open(server.port);
   join(slow, 'wide');
   await expectEvent(slow, 'pusher_internal:subscription_succeeded');
