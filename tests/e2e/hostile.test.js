@@ -429,7 +429,14 @@ test('a webhook endpoint that never answers holds no departed socket', async (t)
   leaver.destroy();
   const removed = await watcher.json(10000);
   assert.deepEqual([removed.event, JSON.parse(removed.data)], ['pusher_internal:member_removed', { user_id: 'leaver' }]);
-  const listed = JSON.parse((await request(server.port, signed({ path: '/apps/1/channels' }))).body).channels;
+  // The socket's task takes it out of its channels one after the other, in
+  // no set order, without waiting: the list is soon down to the one left.
+  let listed;
+  for (const until = Date.now() + 10000; ;) {
+    listed = JSON.parse((await request(server.port, signed({ path: '/apps/1/channels' }))).body).channels;
+    if (Object.keys(listed).length === 1 || Date.now() > until) break;
+    await sleep(20);
+  }
   assert.deepEqual(listed, { 'presence-room': {} });
   // 29 channels vacated and one member removed, all posted at once.
   const since = (from) => hooks.hooks.slice(from).flatMap((h) => h.json.events.map((e) => e.name));
