@@ -2,13 +2,20 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <thread>
 
 namespace tarvic::net {
 
 struct Workers::Loop {
-  explicit Loop(boost::asio::io_context& context) : guard(context.get_executor()) {}
+  explicit Loop(boost::asio::io_context& context) : guard(context.get_executor()) {
+    // The event loop's own descriptors (epoll, its wake-up and timer) are
+    // made at its first socket or timer: made here, at start, a loop never
+    // needs one when the process is out of descriptors, and the accept loop
+    // never meets that failure when it hands a connection to a fresh worker.
+    boost::asio::steady_timer opens(context);
+  }
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
 };
 

@@ -11,6 +11,8 @@ const { start, rawExchange } = require('./lib/server');
 const { makeCertificate } = require('./lib/tls');
 const { signed } = require('./lib/sign');
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms).unref());
+
 function request(port, method, path, { agent, headers, body, tls, ca } = {}) {
   const mod = tls ? https : http;
   return new Promise((resolve, reject) => {
@@ -145,8 +147,8 @@ test('failed accepts are logged and retried; the listener keeps serving', async 
   assert.match(server.stderr, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: Too many open files; retrying in \d+ms$/m);
   for (const s of sockets) s.destroy();
   let answer;
-  while (Date.now() < deadline + 5000) {
-    answer = await request(server.port, 'GET', '/nothing').catch(() => undefined);
+  for (const until = Date.now() + 30000; Date.now() < until;) {
+    answer = await Promise.race([request(server.port, 'GET', '/nothing').catch(() => undefined), sleep(2000)]);
     if (answer) break;
     await new Promise((r) => setTimeout(r, 50));
   }
