@@ -62,7 +62,7 @@ asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<net::Listener>> l
   auto until = std::chrono::steady_clock::now() + deadline;
   asio::steady_timer timer(executor);
   while (std::chrono::steady_clock::now() < until && (OpenSockets(*store) > 0 || net::RequestsInFlight() > 0 ||
-                                                         app::DetachedListenerRuns() > 0)) {
+                                                         app::DetachedWebhookRuns() > 0)) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -1,5 +1,8 @@
 #include "app/app.hpp"
 
+#include "json/decode.hpp"
+#include "utils/utils.hpp"
+
 #include <glog/logging.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +23,9 @@ Application::Application(std::string name, std::string appID, std::string key, s
       Enabled(enabled),
       UserEvents(userEvents),
       WebHooks(webHooks),
-      URLWebHook(std::move(webHookURL)) {}
+      URLWebHook(std::move(webHookURL)) {
+  ParseWebhookURL(URLWebHook, webhookTarget_, webhookURLError_);
+}
 
 void Application::Connect(std::shared_ptr<connection::Connection> connection) {
   LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << Name;
@@ -44,12 +49,12 @@ std::shared_ptr<connection::Connection> Application::FindConnection(std::string_
 
 namespace {
 
-// Listener runs that nobody waits for: those of the sockets that ended.
+// Webhook runs that nobody waits for: those of the sockets that ended.
 std::atomic<std::size_t> detachedRuns{0};
 
 }  // namespace
 
-std::size_t DetachedListenerRuns() { return detachedRuns.load(std::memory_order_acquire); }
+std::size_t DetachedWebhookRuns() { return detachedRuns.load(std::memory_order_acquire); }
 
 boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   LOG(INFO) << "disconnecting socket " << socketID;
@@ -61,15 +66,15 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   }
   // The socket leaves every channel at once: the other members hear of it
   // and the queries stop showing it before any webhook is posted.
-  std::vector<std::pair<std::shared_ptr<channel::Channel>, channel::Leave>> left;
+  std::vector<std::pair<std::shared_ptr<channel::Channel>, channel::Left>> left;
   for (const std::string& name : connection->JoinedChannels()) {
     std::string missing;
     auto channel = FindChannelByChannelID(name, missing);
     if (!channel) continue;
-    channel::Leave leave = channel->TakeOut(*connection);
+    channel::Left leave = channel->Unsubscribe(*connection);
     if (!leave.found) continue;
-    if (leave.emptied) RemoveChannel(channel);
-    if (leave.userLeft || leave.emptied) left.emplace_back(std::move(channel), std::move(leave));
+    if (leave.vacated) RemoveChannel(channel);
+    if (leave.userRemoved || leave.vacated) left.emplace_back(std::move(channel), std::move(leave));
   }
   // Counted before the socket goes: a shutdown that sees no socket left
   // sees these runs instead.
@@ -80,14 +85,15 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     if (it != connections_.end() && it->second == connection) connections_.erase(it);
   }
   // Their webhooks go out side by side, each within its own limit: nobody
-  // is left to wait for them, and a slow endpoint holds no channel up.
+  // is left to wait for them, and a slow endpoint holds no channel up. The
+  // application outlives every run (a shutdown waits for them).
   auto executor = co_await boost::asio::this_coro::executor;
   for (auto& [channel, leave] : left) {
     boost::asio::co_spawn(
         executor,
-        [](std::shared_ptr<channel::Channel> c, channel::Leave l) -> boost::asio::awaitable<void> {
-          co_await c->RunLeft(l);
-        }(std::move(channel), std::move(leave)),
+        [](Application& application, std::shared_ptr<channel::Channel> c,
+           channel::Left l) -> boost::asio::awaitable<void> { co_await application.OnLeft(*c, l); }(
+            *this, std::move(channel), std::move(leave)),
         [](std::exception_ptr) { detachedRuns.fetch_sub(1, std::memory_order_acq_rel); });
   }
 }
@@ -117,24 +123,6 @@ std::shared_ptr<channel::Channel> Application::FindChannelByChannelID(std::strin
   return it->second;
 }
 
-std::vector<channel::Option> Application::ChannelOptions() {
-  // The application outlives its channels: the listeners hold it by pointer.
-  return {
-      channel::WithChannelOccupiedListener(
-          [this](channel::Channel& c, const subscription::Subscription&) { return TriggerChannelOccupiedHook(c); }),
-      channel::WithChannelVacatedListener(
-          [this](channel::Channel& c, const subscription::Subscription&) { return TriggerChannelVacatedHook(c); }),
-      channel::WithMemberAddedListener(
-          [this](channel::Channel& c, const subscription::Subscription& s) { return TriggerMemberAddedHook(c, s); }),
-      channel::WithMemberRemovedListener(
-          [this](channel::Channel& c, const subscription::Subscription& s) { return TriggerMemberRemovedHook(c, s); }),
-      channel::WithClientEventListener([this](channel::Channel& c, const subscription::Subscription& s,
-                                              const std::string& event, const boost::json::value* data) {
-        return TriggerClientEventHook(c, s, event, data);
-      }),
-  };
-}
-
 std::shared_ptr<channel::Channel> Application::FindOrCreateChannelByChannelID(const std::string& name) {
   {
     std::shared_lock hold(lock_);
@@ -149,8 +137,7 @@ std::shared_ptr<channel::Channel> Application::FindOrCreateChannelByChannelID(co
       if (!it->second->Removed()) return it->second;
       channels_.erase(it);  // a removed channel on its way out: the new one takes its name
     }
-    if (!listeners_) listeners_ = channel::NewListeners(ChannelOptions());
-    created = channel::New(name, listeners_);
+    created = channel::New(name);
     channels_.emplace(std::string_view(created->ID), created);
   }
   LOG(INFO) << "adding a new Channel " << name << " to Application " << Name;
@@ -190,31 +177,68 @@ std::vector<std::shared_ptr<channel::Channel>> Application::PublicChannels() con
 boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<channel::Channel> channel,
                                                          const events::Raw& event, std::string excludedSocketID) {
   metrics::Counters::Add(counters.publishes);
-  std::string error = co_await channel->Publish(event, excludedSocketID);
+  channel::Published published = channel->Publish(event, excludedSocketID);
+  if (published.error.empty() && published.sender && utils::IsClientEvent(event.Event)) {
+    co_await OnClientEvent(*channel, event, std::move(published));
+  }
   // A channel that a publish found (or made) for nobody does not stay.
   if (channel->RemoveIfEmpty()) RemoveChannel(channel);
-  co_return error;
+  co_return published.error;
 }
 
 boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<channel::Channel> channel,
                                                            std::shared_ptr<connection::Connection> connection,
                                                            std::string channelData) {
   for (;;) {
-    channel::Result result = co_await channel->Subscribe(connection, channelData);
-    if (!result.retry) {
-      // A refused presence join may have made the channel for nobody.
-      if (!result.error.empty() && channel->RemoveIfEmpty()) RemoveChannel(channel);
-      co_return result.error;
+    channel::Joined joined = channel->Subscribe(connection, channelData);
+    if (joined.retry) {
+      channel = FindOrCreateChannelByChannelID(channel->ID);
+      continue;
     }
-    channel = FindOrCreateChannelByChannelID(channel->ID);
+    if (!joined.error.empty()) {
+      // A refused presence join may have made the channel for nobody.
+      if (channel->RemoveIfEmpty()) RemoveChannel(channel);
+      co_return joined.error;
+    }
+    co_await OnJoined(*channel, *connection, joined);
+    co_return std::string();
   }
 }
 
 boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<channel::Channel> channel,
                                                              std::shared_ptr<connection::Connection> connection) {
-  channel::Result result = co_await channel->Unsubscribe(*connection);
-  if (result.emptied) RemoveChannel(channel);
-  co_return result.error;
+  channel::Left left = channel->Unsubscribe(*connection);
+  if (!left.found) co_return "_subscription not found";
+  if (left.vacated) RemoveChannel(channel);
+  co_await OnLeft(*channel, left);
+  co_return std::string();
+}
+
+// The member webhooks are awaited before the joining socket hears its
+// reply, and the occupied one after it.
+boost::asio::awaitable<void> Application::OnJoined(const channel::Channel& channel,
+                                                   connection::Connection& connection,
+                                                   const channel::Joined& joined) {
+  if (joined.userReplaced) co_await TriggerMemberRemovedHook(channel, joined.replaced);
+  if (joined.userAdded) co_await TriggerMemberAddedHook(channel, joined.subscription);
+  // Members who joined while a webhook was awaited have been announced to
+  // this socket already: its member list must name them too.
+  const bool waited = WebHooks && (joined.userReplaced || joined.userAdded);
+  connection.Publish(waited ? channel.SubscriptionSucceeded() : joined.reply);
+  if (joined.occupied) co_await TriggerChannelOccupiedHook(channel);
+}
+
+boost::asio::awaitable<void> Application::OnLeft(const channel::Channel& channel, const channel::Left& left) {
+  if (left.userRemoved) co_await TriggerMemberRemovedHook(channel, left.removed);
+  if (left.vacated) co_await TriggerChannelVacatedHook(channel);
+}
+
+boost::asio::awaitable<void> Application::OnClientEvent(const channel::Channel& channel, const events::Raw& event,
+                                                        channel::Published published) {
+  std::string error;
+  if (!published.data) published.data = json::ParseValue(event.Data, error);  // canonical, so it decodes
+  const boost::json::value* data = !published.data || published.data->is_null() ? nullptr : &*published.data;
+  co_await TriggerClientEventHook(channel, *published.sender, event.Event, data);
 }
 
 std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,

@@ -3,8 +3,11 @@
 // One tenant of the server: the credentials and switches of its
 // configuration entry, fixed at construction and read without a lock, and
 // its run-time tables of open connections and of channels, under the
-// application's lock. No channel lock is ever taken while the application's
-// lock is held, nor the reverse.
+// application's lock (connection/lock_order.hpp).
+//
+// What a channel decides comes back as an outcome (channel::Joined, Left,
+// Published), and the application turns each kind into what follows from it,
+// in one place: the reply, and the webhooks.
 //
 // Channels exist while occupied: the call that takes a channel's last
 // subscription marks it removed (under the channel's lock) and then erases
@@ -12,6 +15,7 @@
 // marked channel as absent, find-or-create puts a new one in its place, and
 // a subscribe that meets a marked channel finds the channel again.
 
+#include "app/webhook_client.hpp"
 #include "channel/channel.hpp"
 #include "connection/connection.hpp"
 #include "events/events.hpp"
@@ -61,8 +65,8 @@ class Application {
 
   // The channel of that name, or null with `error` "channel does not exists".
   std::shared_ptr<channel::Channel> FindChannelByChannelID(std::string_view name, std::string& error) const;
-  // The channel of that name, created with the webhook listeners when there
-  // is none; one channel per name whoever calls at the same time.
+  // The channel of that name, created when there is none; one channel per
+  // name whoever calls at the same time.
   std::shared_ptr<channel::Channel> FindOrCreateChannelByChannelID(const std::string& name);
   void RemoveChannel(const std::shared_ptr<channel::Channel>& channel);
 
@@ -80,6 +84,21 @@ class Application {
   boost::asio::awaitable<std::string> Unsubscribe(std::shared_ptr<channel::Channel> channel,
                                                   std::shared_ptr<connection::Connection> connection);
 
+  // Where webhooks go: the URL parsed once, or why it does not parse.
+  const WebhookRequest& WebhookTarget() const { return webhookTarget_; }
+  const std::string& WebhookURLError() const { return webhookURLError_; }
+
+ private:
+  template <class Keep>
+  std::vector<std::shared_ptr<channel::Channel>> ListChannels(Keep keep) const;
+
+  // What follows from each kind of outcome.
+  boost::asio::awaitable<void> OnJoined(const channel::Channel& channel, connection::Connection& connection,
+                                        const channel::Joined& joined);
+  boost::asio::awaitable<void> OnLeft(const channel::Channel& channel, const channel::Left& left);
+  boost::asio::awaitable<void> OnClientEvent(const channel::Channel& channel, const events::Raw& event,
+                                             channel::Published published);
+
   // The webhooks of the channels' happenings.
   boost::asio::awaitable<void> TriggerChannelOccupiedHook(const channel::Channel& channel);
   boost::asio::awaitable<void> TriggerChannelVacatedHook(const channel::Channel& channel);
@@ -91,21 +110,17 @@ class Application {
                                                       const subscription::Subscription& subscription,
                                                       const std::string& event, const boost::json::value* data);
 
- private:
-  template <class Keep>
-  std::vector<std::shared_ptr<channel::Channel>> ListChannels(Keep keep) const;
-  std::vector<channel::Option> ChannelOptions();
-
+  WebhookRequest webhookTarget_;
+  std::string webhookURLError_;
   mutable std::shared_mutex lock_;
   // Keys view the socket ID or name inside their own entry's object.
   std::unordered_map<std::string_view, std::shared_ptr<connection::Connection>> connections_;
   std::unordered_map<std::string_view, std::shared_ptr<channel::Channel>> channels_;
-  std::shared_ptr<const channel::Listeners> listeners_;  // every channel's; made with the first, under lock_
 };
 
-// Listener runs (webhooks) still going for sockets that have ended; a
-// shutdown waits for them.
-std::size_t DetachedListenerRuns();
+// Webhook runs still going for sockets that have ended; a shutdown waits
+// for them.
+std::size_t DetachedWebhookRuns();
 
 std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,
                                             std::string secret, bool onlySSL, bool enabled, bool userEvents,

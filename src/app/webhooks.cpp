@@ -104,16 +104,15 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
     auto deadline = WebhookClock::now() + limit;
     LOG(INFO) << "Triggering " << event.Name << " event";
 
-    WebhookRequest request;
-    request.body = EncodeWebHook(NowMs(), event);
-    std::string error;
-    if (!ParseWebhookURL(application.URLWebHook, request, error)) {
+    if (!application.WebhookURLError().empty()) {
       // Nothing can be sent; the caller still waits out its limit.
-      LOG(ERROR) << "Error creating request: " << error;
+      LOG(ERROR) << "Error creating request: " << application.WebhookURLError();
       metrics::Counters::Add(application.counters.webhooksFailed);
       co_await WaitUntil(deadline);
       co_return kDeadlineText;
     }
+    WebhookRequest request = application.WebhookTarget();
+    request.body = EncodeWebHook(NowMs(), event);
     request.headers = {
         {"User-Agent", kUserAgent},
         {"Content-Type", "application/json"},

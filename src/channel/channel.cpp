@@ -47,26 +47,17 @@ class FramePerWorker {
   std::vector<std::pair<const connection::WakeQueue*, connection::Frame>> others_;
 };
 
+// A member's user info as it goes into member lists, encoded anew; empty
+// when it does not decode (the member is then listed without it).
+std::string EncodedUserInfo(std::string_view text) {
+  std::string error;
+  auto value = json::ParseValue(text, error);
+  return value ? json::Serialize(*value) : std::string();
+}
+
 }  // namespace
 
-Option WithChannelOccupiedListener(ListenerFunc listener) {
-  return [l = std::move(listener)](Listeners& ls) { ls.channelOccupied.push_back(l); };
-}
-Option WithChannelVacatedListener(ListenerFunc listener) {
-  return [l = std::move(listener)](Listeners& ls) { ls.channelVacated.push_back(l); };
-}
-Option WithMemberAddedListener(ListenerFunc listener) {
-  return [l = std::move(listener)](Listeners& ls) { ls.memberAdded.push_back(l); };
-}
-Option WithMemberRemovedListener(ListenerFunc listener) {
-  return [l = std::move(listener)](Listeners& ls) { ls.memberRemoved.push_back(l); };
-}
-Option WithClientEventListener(ClientEventListenerFunc listener) {
-  return [l = std::move(listener)](Listeners& ls) { ls.clientEvent.push_back(l); };
-}
-
-Channel::Channel(std::string name, std::shared_ptr<const Listeners> listeners)
-    : ID(std::move(name)), listeners_(listeners ? std::move(listeners) : std::make_shared<const Listeners>()) {}
+Channel::Channel(std::string name) : ID(std::move(name)) {}
 
 bool Channel::IsPresence() const { return utils::IsPresenceChannel(ID); }
 bool Channel::IsPrivate() const { return utils::IsPrivateChannel(ID); }
@@ -111,7 +102,7 @@ void Channel::FanOutLocked(const connection::Frame& frame, std::string_view exce
   }
   // A big channel: each worker gets the frame once and queues it on its own
   // connections, so that no other thread touches them per message.
-  std::shared_ptr<const void> self = shared_from_this();
+  std::shared_ptr<const Recipients> self = shared_from_this();
   // A longer ID than any socket's excludes no one: there is none to exclude.
   connection::SocketIDText excluded(except.size() <= connection::SocketIDText::kMax ? except : std::string_view());
   for (const auto& group : *groups) {
@@ -123,15 +114,14 @@ void Channel::FanOutLocked(const connection::Frame& frame, std::string_view exce
       }
       continue;
     }
-    group.worker->Deliver(connection::Delivery{self, &Channel::DeliverOn, copy, excluded});
+    group.worker->Deliver(connection::Delivery{self, copy, excluded});
   }
 }
 
-void Channel::DeliverOn(const void* target, const connection::WakeQueue& worker, const connection::Frame& frame,
-                        std::string_view except) {
-  const auto& channel = *static_cast<const Channel*>(target);
-  std::shared_lock hold(channel.lock_);
-  for (const auto& group : *channel.subscriptions_.Groups()) {
+void Channel::DeliverOn(const connection::WakeQueue& worker, const connection::Frame& frame,
+                        std::string_view except) const {
+  std::shared_lock hold(lock_);
+  for (const auto& group : *subscriptions_.Groups()) {
     if (group.worker != &worker) continue;
     for (connection::Connection* c : group.connections) {
       if (c->SocketID != except) c->Publish(frame);
@@ -171,162 +161,125 @@ std::string Channel::PresenceDataLocked() const {
   out += "],\"hash\":{";
   first = true;
   for (const auto& [user, info] : infos) {
-    std::string error;
-    auto value = json::ParseValue(*info, error);
-    if (!value) continue;
+    if (info->empty()) continue;  // user info that does not decode
     if (!first) out.push_back(',');
     first = false;
     json::AppendString(out, user);
     out.push_back(':');
-    json::AppendValue(out, *value);
+    out += *info;
   }
   out += "},\"count\":" + std::to_string(infos.size()) + "}}";
   return out;
 }
 
-boost::asio::awaitable<void> Channel::Run(const std::vector<ListenerFunc>& listeners,
-                                          const subscription::Subscription& s) {
-  for (const auto& listener : listeners) co_await listener(*this, s);
+connection::Frame Channel::SubscriptionSucceededLocked() const {
+  return FrameOf(events::Encode(events::NewSubscriptionSucceeded(ID, IsPresence() ? PresenceDataLocked() : "{}")));
 }
 
-boost::asio::awaitable<Result> Channel::Subscribe(std::shared_ptr<connection::Connection> connection,
-                                                  std::string channelData) {
+connection::Frame Channel::SubscriptionSucceeded() const {
+  std::shared_lock hold(lock_);
+  return SubscriptionSucceededLocked();
+}
+
+Joined Channel::Subscribe(std::shared_ptr<connection::Connection> connection, std::string_view channelData) {
   LOG(INFO) << "Subscribing " << connection->SocketID << " to Channel " << ID;
-  Result result;
+  Joined joined;
   const bool presence = IsPresence();
   ChannelData member;
   if (presence) {
     LOG(INFO) << channelData;
     // Decoded before anything is stored: a join that fails leaves no trace.
-    std::string error;
-    if (!DecodeChannelData(channelData, member, error)) {
-      LOG(ERROR) << error;
-      result.error = error;
-      co_return result;
+    if (!DecodeChannelData(channelData, member, joined.error)) {
+      LOG(ERROR) << joined.error;
+      return joined;
     }
   }
 
-  subscription::Subscription stored = presence ? subscription::New(connection, member.userID, member.userInfo)
-                                               : subscription::New(connection, {}, channelData);
-  bool occupied = false, userJoined = false, previousUserLeft = false;
-  subscription::Subscription previous;
+  // A member's user info is encoded once, here, for every member list it
+  // goes into.
+  joined.subscription = presence ? subscription::New(connection, member.userID, EncodedUserInfo(member.userInfo))
+                                 : subscription::New(connection, {}, std::string(channelData));
+  const subscription::Subscription& stored = joined.subscription;
   {
     std::unique_lock hold(lock_);
     if (Removed()) {
-      result.retry = true;
-      co_return result;
+      joined.retry = true;
+      return joined;
     }
     const subscription::Subscription* existing = subscriptions_.Find(connection->SocketID);
     const bool again = existing != nullptr;
     if (again && presence && existing->ID() != stored.ID()) {
       // The same socket under another user: it leaves as the old user.
-      previous = *existing;
-      previousUserLeft = LeaveUserLocked(previous.ID(), connection->SocketID);
-      if (previousUserLeft) {
-        FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, previous.ID()))), connection->SocketID);
+      joined.replaced = *existing;
+      joined.userReplaced = LeaveUserLocked(joined.replaced.ID(), connection->SocketID);
+      if (joined.userReplaced) {
+        FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, joined.replaced.ID()))),
+                     connection->SocketID);
       }
     }
     const bool wasMember = again && presence && existing->ID() == stored.ID();
     subscriptions_.Put(stored);
-    occupied = !again && subscriptions_.size() == 1;
+    joined.occupied = !again && subscriptions_.size() == 1;
     if (presence && !wasMember) {
       if (!members_) members_ = std::make_unique<Members>();
       auto& sockets = (*members_)[stored.ID()].sockets;
       sockets.push_back(connection->SocketID.str());
-      userJoined = sockets.size() == 1;
-      if (userJoined) {
-        FanOutLocked(FrameOf(events::Encode(events::NewMemberAdded(ID, channelData))), connection->SocketID);
+      joined.userAdded = sockets.size() == 1;
+      if (joined.userAdded) {
+        FanOutLocked(FrameOf(events::Encode(events::NewMemberAdded(ID, std::string(channelData)))),
+                     connection->SocketID);
       }
     }
+    joined.reply = SubscriptionSucceededLocked();
   }
   connection->Joined(ID);
-
-  if (previousUserLeft) co_await Run(listeners_->memberRemoved, previous);
-  if (presence) {
-    if (userJoined) co_await Run(listeners_->memberAdded, stored);
-    std::string data;
-    {
-      std::shared_lock hold(lock_);
-      data = PresenceDataLocked();
-    }
-    connection->Publish(FrameOf(events::Encode(events::NewSubscriptionSucceeded(ID, std::move(data)))));
-  } else {
-    connection->Publish(FrameOf(events::Encode(events::NewSubscriptionSucceeded(ID, "{}"))));
-  }
-  if (occupied) co_await Run(listeners_->channelOccupied, stored);
-  co_return result;
+  return joined;
 }
 
-boost::asio::awaitable<Result> Channel::Unsubscribe(const connection::Connection& connection) {
-  Result result;
-  Leave left = TakeOut(connection);
-  if (!left.found) {
-    result.error = "_subscription not found";
-    co_return result;
-  }
-  result.emptied = left.emptied;
-  co_await RunLeft(left);
-  co_return result;
-}
-
-Leave Channel::TakeOut(const connection::Connection& connection) {
+Left Channel::Unsubscribe(const connection::Connection& connection) {
   LOG(INFO) << "unsubscribe " << connection.SocketID << " from Channel " << ID;
-  Leave left;
+  Left left;
   {
     std::unique_lock hold(lock_);
     if (!subscriptions_.Take(connection.SocketID, left.removed)) return left;
     left.found = true;
     if (IsPresence()) {
-      left.userLeft = LeaveUserLocked(left.removed.ID(), connection.SocketID);
-      if (left.userLeft) FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, left.removed.ID()))), {});
+      left.userRemoved = LeaveUserLocked(left.removed.ID(), connection.SocketID);
+      if (left.userRemoved) {
+        FanOutLocked(FrameOf(events::Encode(events::NewMemberRemoved(ID, left.removed.ID()))), {});
+      }
     }
     if (subscriptions_.empty()) {
       removed_.store(true, std::memory_order_release);
-      left.emptied = true;
+      left.vacated = true;
     }
   }
   left.removed.Connection->Left(ID);
   return left;
 }
 
-boost::asio::awaitable<void> Channel::RunLeft(const Leave& left) {
-  if (left.userLeft) co_await Run(listeners_->memberRemoved, left.removed);
-  if (left.emptied) co_await Run(listeners_->channelVacated, left.removed);
-}
-
-boost::asio::awaitable<std::string> Channel::Publish(const events::Raw& event, std::string_view excludedSocketID) {
+Published Channel::Publish(const events::Raw& event, std::string_view excludedSocketID) {
+  Published published;
   // Data already in the encoder's form (the JSON-encoded string that SDKs
   // send) goes out as it came; any other is decoded and written anew.
-  std::optional<boost::json::value> value;
   std::string encoded;
   std::string_view text = event.Data;
   if (!json::IsCanonical(text)) {
-    std::string error;
-    value = json::ParseValue(event.Data, error);
-    if (!value) co_return error;
-    encoded = json::Serialize(*value);
+    published.data = json::ParseValue(event.Data, published.error);
+    if (!published.data) return published;
+    encoded = json::Serialize(*published.data);
     text = encoded;
   }
   std::string line = "Publishing message ";
   line.append(text).append(" to Channel ").append(ID);
   logging::Info(__FILE__, __LINE__, line);
   connection::Frame frame = FrameOf(events::Encode(events::NewResponse(event.Event, event.Channel, text)));
-  std::optional<subscription::Subscription> sender;
-  {
-    std::shared_lock hold(lock_);
-    FanOutLocked(frame, excludedSocketID);
-    if (!excludedSocketID.empty()) {
-      if (const auto* s = subscriptions_.Find(excludedSocketID)) sender = *s;
-    }
+  std::shared_lock hold(lock_);
+  FanOutLocked(frame, excludedSocketID);
+  if (!excludedSocketID.empty()) {
+    if (const auto* s = subscriptions_.Find(excludedSocketID)) published.sender = *s;
   }
-  // The sender's own listeners run once the fan-out has let go of the lock.
-  if (sender && utils::IsClientEvent(event.Event) && !listeners_->clientEvent.empty()) {
-    std::string error;
-    if (!value) value = json::ParseValue(event.Data, error);  // canonical, so it decodes
-    const boost::json::value* data = value->is_null() ? nullptr : &*value;
-    for (const auto& listener : listeners_->clientEvent) co_await listener(*this, *sender, event.Event, data);
-  }
-  co_return std::string();
+  return published;
 }
 
 bool Channel::RemoveIfEmpty() {
@@ -341,15 +294,9 @@ bool Channel::RemoveIfEmpty() {
   return true;
 }
 
-std::shared_ptr<const Listeners> NewListeners(const std::vector<Option>& options) {
-  auto listeners = std::make_shared<Listeners>();
-  for (const auto& option : options) option(*listeners);
-  return listeners;
-}
-
-std::shared_ptr<Channel> New(std::string name, std::shared_ptr<const Listeners> listeners) {
+std::shared_ptr<Channel> New(std::string name) {
   LOG(INFO) << "Creating a new Channel: " << name;
-  return std::make_shared<Channel>(std::move(name), std::move(listeners));
+  return std::make_shared<Channel>(std::move(name));
 }
 
 bool DecodeChannelData(std::string_view text, ChannelData& out, std::string& error) {

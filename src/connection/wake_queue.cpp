@@ -72,7 +72,7 @@ void WakeQueue::Run() {
       // The sockets these wake join pending_ (no new run is posted while
       // this one is marked): they are written below, in this same round.
       WakeBatch batch;
-      for (const auto& d : delivering_) d.deliver(d.target.get(), *this, d.frame, d.except);
+      for (const auto& d : delivering_) d.recipients->DeliverOn(*this, d.frame, d.except);
     }
     delivering_.clear();
     hold.lock();

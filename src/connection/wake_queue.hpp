@@ -27,12 +27,19 @@ namespace tarvic::connection {
 class Socket;
 class WakeQueue;
 
-// A frame for the connections of one worker in a target's keeping (a
-// channel's): `deliver` runs on that worker with the target, which the
-// delivery keeps alive until then. No socket with the ID `except` gets it.
+// Connections in someone's keeping (a big channel's), grouped by worker.
+class Recipients {
+ public:
+  virtual ~Recipients() = default;
+  // On `worker`'s thread: queues `frame` on the connections of that worker,
+  // but not on the socket whose ID is `except`.
+  virtual void DeliverOn(const WakeQueue& worker, const Frame& frame, std::string_view except) const = 0;
+};
+
+// A frame for one worker's share of some recipients, which the delivery
+// keeps alive until it has run.
 struct Delivery {
-  std::shared_ptr<const void> target;
-  void (*deliver)(const void* target, const WakeQueue& worker, const Frame& frame, std::string_view except);
+  std::shared_ptr<const Recipients> recipients;
   Frame frame;
   SocketIDText except;
 };

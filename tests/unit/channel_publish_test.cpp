@@ -7,9 +7,6 @@
 #include "json/encode.hpp"
 #include "net/websocket_frame.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,13 +14,6 @@
 
 namespace tarvic::channel {
 namespace {
-
-template <class Body>
-void RunToEnd(Body body) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, std::move(body), boost::asio::detached);
-  io.run();
-}
 
 // The messages queued on a connection that has no socket, taken off it.
 std::vector<std::string> Taken(connection::Connection& c) {
@@ -35,10 +25,9 @@ std::vector<std::string> Taken(connection::Connection& c) {
 }
 
 TEST(ChannelPublish, FramesDataAsTheEncoderWritesIt) {
-  auto channel = New("c", nullptr);
+  auto channel = New("c");
   auto subscriber = connection::New("1.1", {}, nullptr, std::size_t{1} << 20);
-  RunToEnd([&]() -> boost::asio::awaitable<void> { co_await channel->Subscribe(subscriber, ""); });
-  Taken(*subscriber);  // subscription_succeeded
+  ASSERT_EQ(channel->Subscribe(subscriber, "").error, "");
 
   for (std::string_view data : {R"("{\"message\":\"hello\"}")", R"("\u003c\u2028")", "null", "true", "-12",
                                 R"("\/ \u00e9 <")", "\"\xFF\"", R"({ "z" : 1.50, "a" : [ ] })", "1e2"}) {
@@ -50,19 +39,16 @@ TEST(ChannelPublish, FramesDataAsTheEncoderWritesIt) {
     event.Event = "e";
     event.Channel = "c";
     event.Data = std::string(data);
-    std::string failed = "unset";
-    RunToEnd([&]() -> boost::asio::awaitable<void> { failed = co_await channel->Publish(event, ""); });
-    EXPECT_EQ(failed, "");
+    EXPECT_EQ(channel->Publish(event, "").error, "");
     const std::string want = R"({"event":"e","channel":"c","data":)" + json::Serialize(*value) + "}\n";
     EXPECT_EQ(Taken(*subscriber), std::vector<std::string>{net::ws::TextFrame(want)});
   }
 }
 
 TEST(ChannelPublish, DataThatDoesNotDecodeIsRefusedWithTheDecodersError) {
-  auto channel = New("c", nullptr);
+  auto channel = New("c");
   auto subscriber = connection::New("1.1", {}, nullptr, std::size_t{1} << 20);
-  RunToEnd([&]() -> boost::asio::awaitable<void> { co_await channel->Subscribe(subscriber, ""); });
-  Taken(*subscriber);
+  ASSERT_EQ(channel->Subscribe(subscriber, "").error, "");
 
   for (std::string_view data : {R"("abc)", "\"a\x01\"", "nul", "1e400", R"({"a":})", ""}) {
     SCOPED_TRACE(std::string(data));
@@ -72,35 +58,38 @@ TEST(ChannelPublish, DataThatDoesNotDecodeIsRefusedWithTheDecodersError) {
     event.Event = "e";
     event.Channel = "c";
     event.Data = std::string(data);
-    std::string failed;
-    RunToEnd([&]() -> boost::asio::awaitable<void> { failed = co_await channel->Publish(event, ""); });
-    EXPECT_EQ(failed, error);
+    EXPECT_EQ(channel->Publish(event, "").error, error);
     EXPECT_TRUE(Taken(*subscriber).empty());
   }
 }
 
-// A client event's listeners get the decoded data (no value for null), also
-// when the frame did not need it decoded.
-TEST(ChannelPublish, ClientEventListenersGetTheDecodedData) {
-  std::vector<std::string> got;
-  auto listeners = NewListeners({WithClientEventListener(
-      [&got](Channel&, const subscription::Subscription&, const std::string& event,
-             const boost::json::value* data) -> boost::asio::awaitable<void> {
-        got.push_back(event + " " + (data ? json::Serialize(*data) : "no value"));
-        co_return;
-      })});
-  auto channel = New("private-c", listeners);
+// A publish names the subscription of the socket it left out (a client
+// event's sender, for its webhook), and hands back the data when it had to
+// decode it.
+TEST(ChannelPublish, NamesTheSenderItLeftOut) {
+  auto channel = New("private-c");
   auto sender = connection::New("1.1", {}, nullptr, std::size_t{1} << 20);
-  RunToEnd([&]() -> boost::asio::awaitable<void> { co_await channel->Subscribe(sender, ""); });
+  auto other = connection::New("1.2", {}, nullptr, std::size_t{1} << 20);
+  ASSERT_EQ(channel->Subscribe(sender, "").error, "");
+  ASSERT_EQ(channel->Subscribe(other, "").error, "");
+  events::Raw event;
+  event.Event = "client-e";
+  event.Channel = "private-c";
 
-  for (std::string_view data : {R"("x\"y")", "null", R"({"b":1,"a":2})"}) {
-    events::Raw event;
-    event.Event = "client-e";
-    event.Channel = "private-c";
-    event.Data = std::string(data);
-    RunToEnd([&]() -> boost::asio::awaitable<void> { co_await channel->Publish(event, "1.1"); });
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{R"(client-e "x\"y")", "client-e no value", R"(client-e {"a":2,"b":1})"}));
+  event.Data = R"({ "b":1 })";
+  Published published = channel->Publish(event, "1.1");
+  ASSERT_TRUE(published.sender);
+  EXPECT_EQ(published.sender->Connection, sender);
+  ASSERT_TRUE(published.data);
+  EXPECT_EQ(json::Serialize(*published.data), R"({"b":1})");
+  EXPECT_TRUE(Taken(*sender).empty());
+  EXPECT_EQ(Taken(*other).size(), 1u);
+
+  event.Data = R"("as sent")";
+  published = channel->Publish(event, "9.9");  // a socket not in the channel
+  EXPECT_FALSE(published.sender);
+  EXPECT_FALSE(published.data);  // it went out as it came
+  EXPECT_EQ(Taken(*sender).size(), 1u);
 }
 
 }  // namespace
