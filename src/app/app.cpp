@@ -23,9 +23,8 @@ Application::Application(std::string name, std::string appID, std::string key, s
       Enabled(enabled),
       UserEvents(userEvents),
       WebHooks(webHooks),
-      URLWebHook(std::move(webHookURL)) {
-  ParseWebhookURL(URLWebHook, webhookTarget_, webhookURLError_);
-}
+      URLWebHook(std::move(webHookURL)),
+      webhooks_(NewDestination(Name, Key, Secret, WebHooks, URLWebHook, counters)) {}
 
 void Application::Connect(std::shared_ptr<connection::Connection> connection) {
   LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << Name;

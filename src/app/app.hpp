@@ -15,7 +15,7 @@
 // marked channel as absent, find-or-create puts a new one in its place, and
 // a subscribe that meets a marked channel finds the channel again.
 
-#include "app/webhook_client.hpp"
+#include "app/webhooks.hpp"
 #include "channel/channel.hpp"
 #include "connection/connection.hpp"
 #include "events/events.hpp"
@@ -84,9 +84,8 @@ class Application {
   boost::asio::awaitable<std::string> Unsubscribe(std::shared_ptr<channel::Channel> channel,
                                                   std::shared_ptr<connection::Connection> connection);
 
-  // Where webhooks go: the URL parsed once, or why it does not parse.
-  const WebhookRequest& WebhookTarget() const { return webhookTarget_; }
-  const std::string& WebhookURLError() const { return webhookURLError_; }
+  // Where the webhooks go, and how they are signed.
+  const Destination& Webhooks() const { return webhooks_; }
 
  private:
   template <class Keep>
@@ -110,8 +109,7 @@ class Application {
                                                       const subscription::Subscription& subscription,
                                                       const std::string& event, const boost::json::value* data);
 
-  WebhookRequest webhookTarget_;
-  std::string webhookURLError_;
+  const Destination webhooks_;
   mutable std::shared_mutex lock_;
   // Keys view the socket ID or name inside their own entry's object.
   std::unordered_map<std::string_view, std::shared_ptr<connection::Connection>> connections_;

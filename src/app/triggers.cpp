@@ -4,21 +4,21 @@
 namespace tarvic::app {
 
 boost::asio::awaitable<void> Application::TriggerChannelOccupiedHook(const channel::Channel& channel) {
-  co_await DeliverHook(*this, newChannelOcuppiedHook(channel.ID));
+  co_await DeliverHook(webhooks_, newChannelOcuppiedHook(channel.ID));
 }
 
 boost::asio::awaitable<void> Application::TriggerChannelVacatedHook(const channel::Channel& channel) {
-  co_await DeliverHook(*this, newChannelVacatedHook(channel.ID));
+  co_await DeliverHook(webhooks_, newChannelVacatedHook(channel.ID));
 }
 
 boost::asio::awaitable<void> Application::TriggerMemberAddedHook(const channel::Channel& channel,
                                                                  const subscription::Subscription& subscription) {
-  co_await DeliverHook(*this, newMemberAddedHook(channel.ID, subscription.ID()));
+  co_await DeliverHook(webhooks_, newMemberAddedHook(channel.ID, subscription.ID()));
 }
 
 boost::asio::awaitable<void> Application::TriggerMemberRemovedHook(const channel::Channel& channel,
                                                                    const subscription::Subscription& subscription) {
-  co_await DeliverHook(*this, newMemberRemovedHook(channel.ID, subscription.ID()));
+  co_await DeliverHook(webhooks_, newMemberRemovedHook(channel.ID, subscription.ID()));
 }
 
 boost::asio::awaitable<void> Application::TriggerClientEventHook(const channel::Channel& channel,
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> Application::TriggerClientEventHook(const channel::
                                                                  const boost::json::value* data) {
   // The sender's user ID is named on presence channels only.
   std::string_view userID = channel.IsPresence() ? std::string_view(subscription.ID()) : std::string_view();
-  co_await DeliverHook(*this, newClientHook(channel.ID, event, data, subscription.Connection->SocketID, userID));
+  co_await DeliverHook(webhooks_, newClientHook(channel.ID, event, data, subscription.Connection->SocketID, userID));
 }
 
 }  // namespace tarvic::app

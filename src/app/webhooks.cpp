@@ -92,32 +92,45 @@ std::string InitWebhooks(const WebhookSettings& settings) {
   return ConfigureWebhookClient(settings.caFile, settings.maxConnections);
 }
 
-boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Application& application,
+Destination NewDestination(std::string appName, std::string key, std::string secret, bool enabled,
+                           std::string_view url, metrics::Counters& counters) {
+  Destination d;
+  d.appName = std::move(appName);
+  d.key = std::move(key);
+  d.secret = std::move(secret);
+  d.enabled = enabled;
+  ParseWebhookURL(url, d.target, d.urlError);
+  d.counters = &counters;
+  return d;
+}
+
+boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Destination& destination,
                                                 hookEvent event) {
   std::string failure;
   try {
-    if (!application.WebHooks) {
-      LOG(INFO) << "webhook are not enabled for app: " << application.Name;
-      metrics::Counters::Add(application.counters.webhooksDisabled);
-      co_return "webhooks are not enabled for app: " + application.Name;
+    metrics::Counters& counters = *destination.counters;
+    if (!destination.enabled) {
+      LOG(INFO) << "webhook are not enabled for app: " << destination.appName;
+      metrics::Counters::Add(counters.webhooksDisabled);
+      co_return "webhooks are not enabled for app: " + destination.appName;
     }
     auto deadline = WebhookClock::now() + limit;
     LOG(INFO) << "Triggering " << event.Name << " event";
 
-    if (!application.WebhookURLError().empty()) {
+    if (!destination.urlError.empty()) {
       // Nothing can be sent; the caller still waits out its limit.
-      LOG(ERROR) << "Error creating request: " << application.WebhookURLError();
-      metrics::Counters::Add(application.counters.webhooksFailed);
+      LOG(ERROR) << "Error creating request: " << destination.urlError;
+      metrics::Counters::Add(counters.webhooksFailed);
       co_await WaitUntil(deadline);
       co_return kDeadlineText;
     }
-    WebhookRequest request = application.WebhookTarget();
+    WebhookRequest request = destination.target;
     request.body = EncodeWebHook(NowMs(), event);
     request.headers = {
         {"User-Agent", kUserAgent},
         {"Content-Type", "application/json"},
-        {"X-Pusher-Key", application.Key},
-        {"X-Pusher-Signature", utils::HashMAC(request.body, application.Secret)},
+        {"X-Pusher-Key", destination.key},
+        {"X-Pusher-Signature", utils::HashMAC(request.body, destination.secret)},
     };
     TARVIC_VLOG(1) << HeaderSetText(request.headers);
     TARVIC_VLOG(1) << request.body;
@@ -127,11 +140,11 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
     // A post that failed before the limit has been told about above; only
     // the limit is the caller's to report.
     if (posted.timedOut) {
-      metrics::Counters::Add(application.counters.webhooksTimedOut);
+      metrics::Counters::Add(counters.webhooksTimedOut);
       co_return kDeadlineText;
     }
-    metrics::Counters::Add(posted.error.empty() ? application.counters.webhooksDelivered
-                                                : application.counters.webhooksFailed);
+    metrics::Counters::Add(posted.error.empty() ? counters.webhooksDelivered
+                                                : counters.webhooksFailed);
     co_return std::string();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -139,8 +152,8 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
   co_return failure.empty() ? std::string("webhook delivery failed") : failure;
 }
 
-boost::asio::awaitable<void> DeliverHook(const Application& application, hookEvent event) {
-  std::string error = co_await triggerHook(maxTimeout, application, std::move(event));
+boost::asio::awaitable<void> DeliverHook(const Destination& destination, hookEvent event) {
+  std::string error = co_await triggerHook(maxTimeout, destination, std::move(event));
   if (!error.empty()) LOG(ERROR) << "triggering webhook " << error;
 }
 

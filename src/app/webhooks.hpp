@@ -4,7 +4,8 @@
 // to the application's webhook URL. One event per request, no queue and no
 // retry; the caller waits for each delivery, at most `maxTimeout`.
 
-#include "app/app.hpp"
+#include "app/webhook_client.hpp"
+#include "metrics/counters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -54,9 +55,25 @@ std::string InitWebhooks(const WebhookSettings& settings);
 
 constexpr std::chrono::milliseconds maxTimeout{3000};
 
-// Delivers one event to the application's webhook URL within `limit`,
-// suspending the calling coroutine (never its thread). `application` must
-// outlive the call. Returns:
+// Where an application's webhooks go, and how they are signed: fixed when
+// the application is made.
+struct Destination {
+  std::string appName;
+  std::string key;
+  std::string secret;
+  bool enabled = false;   // the application's webhooks switch
+  WebhookRequest target;  // the URL parsed once: the address members only
+  std::string urlError;   // why the URL does not parse; empty when it does
+  metrics::Counters* counters = nullptr;  // the application's, which outlive every delivery
+};
+
+// The destination of the webhook URL `url`.
+Destination NewDestination(std::string appName, std::string key, std::string secret, bool enabled,
+                           std::string_view url, metrics::Counters& counters);
+
+// Delivers one event to the destination within `limit`, suspending the
+// calling coroutine (never its thread). `destination` must outlive the
+// call. Returns:
 //  - "webhooks are not enabled for app: NAME" at once when webhooks are off;
 //  - a deadline error ("context deadline exceeded") when the limit passed
 //    first, also after an unparsable URL, which holds the caller for the
@@ -64,11 +81,11 @@ constexpr std::chrono::milliseconds maxTimeout{3000};
 //  - empty otherwise: the endpoint answered (any status), or the post failed
 //    before the limit, which is logged here as "error posting ... event".
 // Never throws.
-boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Application& application,
+boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Destination& destination,
                                                 hookEvent event);
 
 // A trigger's delivery: triggerHook with `maxTimeout`, an error logged as
 // "triggering webhook ...".
-boost::asio::awaitable<void> DeliverHook(const Application& application, hookEvent event);
+boost::asio::awaitable<void> DeliverHook(const Destination& destination, hookEvent event);
 
 }  // namespace tarvic::app

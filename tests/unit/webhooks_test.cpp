@@ -238,8 +238,15 @@ class Endpoint {
   std::thread thread_;
 };
 
-std::shared_ptr<Application> App(std::string url, bool webhooks = true) {
-  return NewApplication("shop", "1", "the-key", kSecret, false, true, true, webhooks, std::move(url));
+// The webhook destination of an application "shop" with that URL.
+struct Target {
+  metrics::Counters counters;
+  Destination destination;
+};
+std::shared_ptr<const Destination> App(std::string url, bool webhooks = true) {
+  auto target = std::make_shared<Target>();
+  target->destination = NewDestination("shop", "the-key", kSecret, webhooks, url, target->counters);
+  return {target, &target->destination};
 }
 
 std::string Url(const Endpoint& endpoint, std::string_view scheme = "http", std::string_view host = "127.0.0.1") {
@@ -247,10 +254,10 @@ std::string Url(const Endpoint& endpoint, std::string_view scheme = "http", std:
 }
 
 // Runs one delivery to its end on `context` and returns its result.
-std::string Deliver(asio::io_context& context, std::chrono::milliseconds limit, const Application& application,
+std::string Deliver(asio::io_context& context, std::chrono::milliseconds limit, const Destination& destination,
                     hookEvent event) {
   std::optional<std::string> result;
-  asio::co_spawn(context, triggerHook(limit, application, std::move(event)),
+  asio::co_spawn(context, triggerHook(limit, destination, std::move(event)),
                  [&](std::exception_ptr, std::string error) { result = std::move(error); });
   context.restart();
   context.run();
