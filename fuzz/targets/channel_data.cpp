@@ -1,6 +1,6 @@
 // The messages a client sends on its socket: the envelope every message is
-// first read as, the subscribe, unsubscribe and client-event records, and
-// the channel data of a presence subscription.
+// read as once, the subscribe, unsubscribe and client-event records read
+// from its members, and the channel data of a presence subscription.
 //
 // Input: the message text.
 
@@ -46,27 +46,24 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
 
   events::Envelope envelope;
   error.clear();
-  const bool envelopeOk = events::Decode(text, envelope, error);
-  if (envelopeOk) {
-    FUZZ_CHECK(isObject);
-    FUZZ_CHECK(json::IsWellFormedUtf8(envelope.Event));
-  } else {
+  if (!events::Decode(text, envelope, error)) {
     FUZZ_CHECK(!error.empty());
+    return 0;
   }
+  FUZZ_CHECK(isObject);
+  FUZZ_CHECK(json::IsWellFormedUtf8(envelope.Event));
 
-  // Every record reads "event" as the envelope does, so none decodes where
-  // the envelope does not, and all agree on the name.
+  // The records read from the envelope's members.
   events::Subscribe subscribe;
   error.clear();
-  if (events::Decode(text, subscribe, error)) {
-    FUZZ_CHECK(envelopeOk && subscribe.Event == envelope.Event);
+  if (events::Decode(envelope, subscribe, error)) {
     for (const std::string* field : {&subscribe.Data.Channel, &subscribe.Data.Auth, &subscribe.Data.ChannelData})
       FUZZ_CHECK(json::IsWellFormedUtf8(*field));
     // An unsubscribe reads a subset of the same members.
     events::Unsubscribe unsubscribe;
     std::string unsubscribeError;
-    FUZZ_CHECK(events::Decode(text, unsubscribe, unsubscribeError));
-    FUZZ_CHECK(unsubscribe.Event == subscribe.Event && unsubscribe.Data.Channel == subscribe.Data.Channel);
+    FUZZ_CHECK(events::Decode(envelope, unsubscribe, unsubscribeError));
+    FUZZ_CHECK(unsubscribe.Data.Channel == subscribe.Data.Channel);
     // What a presence subscription then reads as its member.
     channel::ChannelData presence;
     std::string presenceError;
@@ -79,15 +76,14 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
 
   events::Unsubscribe unsubscribe;
   error.clear();
-  if (events::Decode(text, unsubscribe, error)) {
-    FUZZ_CHECK(envelopeOk && unsubscribe.Event == envelope.Event);
+  if (events::Decode(envelope, unsubscribe, error)) {
     FUZZ_CHECK(json::IsWellFormedUtf8(unsubscribe.Data.Channel));
   }
 
   events::Raw raw;
   error.clear();
-  if (events::Decode(text, raw, error)) {
-    FUZZ_CHECK(envelopeOk && raw.Event == envelope.Event);
+  if (events::Decode(envelope, raw, error)) {
+    FUZZ_CHECK(raw.Event == envelope.Event);
     FUZZ_CHECK(json::IsWellFormedUtf8(raw.Channel));
     CheckRawValue(raw.Data);
     FUZZ_CHECK(raw.Data == "null" || text.find(raw.Data) != std::string_view::npos);

@@ -117,44 +117,51 @@ std::string Encode(const Response& m) {
 }
 
 bool Decode(std::string_view text, Envelope& out, std::string& error) {
-  return ReadObject(text, error, [&](const json::Member& m) {
-    return !json::NameMatches(m.name, "event") || SetText(m.raw, out.Event, error);
-  });
+  out.Members.clear();
+  if (!json::ReadMembers(text, out.Members, error)) return false;
+  for (const auto& m : out.Members) {
+    if (json::NameMatches(m.name, "event") && !SetText(m.raw, out.Event, error)) return false;
+  }
+  return true;
 }
 
-bool Decode(std::string_view text, Subscribe& out, std::string& error) {
-  return ReadObject(text, error, [&](const json::Member& m) {
-    if (json::NameMatches(m.name, "event")) return SetText(m.raw, out.Event, error);
-    if (!json::NameMatches(m.name, "data")) return true;
-    return ReadObject(m.raw, error, [&](const json::Member& d) {
+bool Decode(const Envelope& message, Subscribe& out, std::string& error) {
+  out.Event = message.Event;
+  for (const auto& m : message.Members) {
+    if (!json::NameMatches(m.name, "data")) continue;
+    bool read = ReadObject(m.raw, error, [&](const json::Member& d) {
       if (json::NameMatches(d.name, "channel")) return SetText(d.raw, out.Data.Channel, error);
       if (json::NameMatches(d.name, "auth")) return SetText(d.raw, out.Data.Auth, error);
       if (json::NameMatches(d.name, "channel_data")) return SetText(d.raw, out.Data.ChannelData, error);
       return true;
     });
-  });
+    if (!read) return false;
+  }
+  return true;
 }
 
-bool Decode(std::string_view text, Unsubscribe& out, std::string& error) {
-  return ReadObject(text, error, [&](const json::Member& m) {
-    if (json::NameMatches(m.name, "event")) return SetText(m.raw, out.Event, error);
-    if (!json::NameMatches(m.name, "data")) return true;
-    return ReadObject(m.raw, error, [&](const json::Member& d) {
+bool Decode(const Envelope& message, Unsubscribe& out, std::string& error) {
+  out.Event = message.Event;
+  for (const auto& m : message.Members) {
+    if (!json::NameMatches(m.name, "data")) continue;
+    bool read = ReadObject(m.raw, error, [&](const json::Member& d) {
       return !json::NameMatches(d.name, "channel") || SetText(d.raw, out.Data.Channel, error);
     });
-  });
+    if (!read) return false;
+  }
+  return true;
 }
 
-bool Decode(std::string_view text, Raw& out, std::string& error) {
-  return ReadObject(text, error, [&](const json::Member& m) {
-    if (json::NameMatches(m.name, "event")) return SetText(m.raw, out.Event, error);
-    if (json::NameMatches(m.name, "channel")) return SetText(m.raw, out.Channel, error);
-    if (json::NameMatches(m.name, "data")) {
-      if (m.raw != "null") out.Data = std::string(m.raw);
-      return true;
+bool Decode(const Envelope& message, Raw& out, std::string& error) {
+  out.Event = message.Event;
+  for (const auto& m : message.Members) {
+    if (json::NameMatches(m.name, "channel")) {
+      if (!SetText(m.raw, out.Channel, error)) return false;
+    } else if (json::NameMatches(m.name, "data") && m.raw != "null") {
+      out.Data = std::string(m.raw);
     }
-    return true;
-  });
+  }
+  return true;
 }
 
 }  // namespace tarvic::events

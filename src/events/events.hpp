@@ -5,6 +5,8 @@
 // protocol's reading rules (members matched exactly or ignoring ASCII case,
 // the last duplicate standing, type mismatches refused).
 
+#include "json/member.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,8 +65,13 @@ std::string Encode(const Response& m);
 
 // Inbound records.
 
+// A client message read once, as its dispatcher reads it: the event name,
+// which picks the handler, and the message's members, from which that
+// handler's record is read without parsing the text again. The members view
+// the message text, which must outlive the envelope.
 struct Envelope {
   std::string Event;
+  std::vector<json::Member> Members;
 };
 
 struct SubscribeData {
@@ -93,10 +100,13 @@ struct Raw {
   std::string Data = "null";  // the exact JSON text of "data"
 };
 
-// Each returns false with `error` set when the text does not decode.
+// Each returns false with `error` set when the message does not decode. The
+// records take the envelope's event name and read the rest of its members:
+// an envelope that decoded can still hold a body that does not (a "data"
+// that is not an object, a "channel" that is not a string).
 bool Decode(std::string_view text, Envelope& out, std::string& error);
-bool Decode(std::string_view text, Subscribe& out, std::string& error);
-bool Decode(std::string_view text, Unsubscribe& out, std::string& error);
-bool Decode(std::string_view text, Raw& out, std::string& error);
+bool Decode(const Envelope& message, Subscribe& out, std::string& error);
+bool Decode(const Envelope& message, Unsubscribe& out, std::string& error);
+bool Decode(const Envelope& message, Raw& out, std::string& error);
 
 }  // namespace tarvic::events

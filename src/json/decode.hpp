@@ -14,17 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "json/member.hpp"
+
 #include <boost/json/value.hpp>
 
 namespace tarvic::json {
 
 // Containers nested deeper than this fail to decode.
 inline constexpr int kMaxDepth = 1000;
-
-struct Member {
-  std::string name;      // decoded: escapes resolved, U+FFFD rules applied
-  std::string_view raw;  // exact source text of the value, a view into the input
-};
 
 enum class Top { object, null };
 

@@ -26,30 +26,20 @@ bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, c
   return utils::ConstantTimeEquals(givenAuthKey, expected);
 }
 
-boost::asio::awaitable<void> handleSubscribe(Context& context, const std::string& message) {
-  events::Subscribe request;
-  std::string error;
-  if (!events::Decode(message, request, error)) {
-    context.emitError(reconnectImmediately);
-    co_return;
-  }
-  auto connection = context.application.FindConnection(context.socketID, error);
-  if (!connection) {
-    context.emitError(reconnectImmediately);
-    co_return;
-  }
+boost::asio::awaitable<void> handleSubscribe(Context& context, const events::Subscribe& request) {
+  connection::Connection& connection = *context.connection;
   std::string name(utils::TrimSpace(request.Data.Channel));
   if (name.size() > context.limits.MaxChannelNameBytes || !utils::IsChannelNameValid(name)) {
     context.emitError(Refusal("This channel name is not valid"));
     co_return;
   }
-  if (connection->JoinedCount() >= context.limits.MaxChannelsPerSocket && !connection->HasJoined(name)) {
+  if (connection.JoinedCount() >= context.limits.MaxChannelsPerSocket && !connection.HasJoined(name)) {
     context.emitError(Refusal("Subscription to " + name + " refused: a socket may join at most " +
                               std::to_string(context.limits.MaxChannelsPerSocket) + " channels"));
     co_return;
   }
   if (utils::IsPresenceChannel(name) || utils::IsPrivateChannel(name)) {
-    if (!validateAuthKey(request.Data.Auth, ToSign(context.socketID, name, request.Data.ChannelData),
+    if (!validateAuthKey(request.Data.Auth, ToSign(connection.SocketID, name, request.Data.ChannelData),
                          context.application)) {
       context.emitError(Refusal("Auth value for subscription to " + name + " is invalid"));
       co_return;
@@ -58,43 +48,29 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const std::string
   auto channel = context.application.FindOrCreateChannelByChannelID(name);
   LOG(INFO) << request.Data.ChannelData;
   std::string failed =
-      co_await context.application.Subscribe(std::move(channel), std::move(connection), request.Data.ChannelData);
+      co_await context.application.Subscribe(std::move(channel), context.connection, request.Data.ChannelData);
   if (!failed.empty()) context.emitError(reconnectImmediately);
 }
 
-boost::asio::awaitable<void> handleUnsubscribe(Context& context, const std::string& message) {
-  events::Unsubscribe request;
+boost::asio::awaitable<void> handleUnsubscribe(Context& context, const events::Unsubscribe& request) {
   std::string error;
-  if (!events::Decode(message, request, error)) {
-    context.emitError(reconnectImmediately);
-    co_return;
-  }
-  auto connection = context.application.FindConnection(context.socketID, error);
-  if (!connection) {
-    context.emitError(Refusal("Could not find a connection with the id " + std::string(context.socketID)));
-    co_return;
-  }
   auto channel = context.application.FindChannelByChannelID(request.Data.Channel, error);
   if (!channel) {
     context.emitError(Refusal("Could not find a channel with the id " + request.Data.Channel));
     co_return;
   }
-  std::string failed = co_await context.application.Unsubscribe(std::move(channel), std::move(connection));
+  std::string failed = co_await context.application.Unsubscribe(std::move(channel), context.connection);
   if (!failed.empty()) context.emitError(reconnectImmediately);
 }
 
-boost::asio::awaitable<void> handleClientEvent(Context& context, const std::string& message) {
-  if (!context.application.UserEvents) {
-    context.emitError(Refusal("To send client events, you must enable this feature in the Settings."));
-    co_return;
-  }
-  events::Raw event;
+bool refuseClientEvent(Context& context) {
+  if (context.application.UserEvents) return false;
+  context.emitError(Refusal("To send client events, you must enable this feature in the Settings."));
+  return true;
+}
+
+boost::asio::awaitable<void> handleClientEvent(Context& context, const events::Raw& event) {
   std::string error;
-  if (!events::Decode(message, event, error)) {
-    LOG(ERROR) << error;
-    context.emitError(reconnectImmediately);
-    co_return;
-  }
   auto channel = context.application.FindChannelByChannelID(event.Channel, error);
   if (!channel) {
     context.emitError(Refusal("Could not find a channel with the id " + event.Channel));
@@ -104,11 +80,12 @@ boost::asio::awaitable<void> handleClientEvent(Context& context, const std::stri
     context.emitError(Refusal("Client event rejected - only supported on private and presence channels"));
     co_return;
   }
-  if (!channel->IsSubscribed(context.connection)) {
+  if (!channel->IsSubscribed(*context.connection)) {
     context.emitError(Refusal("Client event rejected - you are not subscribed to " + event.Channel));
     co_return;
   }
-  std::string failed = co_await context.application.Publish(std::move(channel), event, std::string(context.socketID));
+  std::string failed =
+      co_await context.application.Publish(std::move(channel), event, context.connection->SocketID.str());
   if (!failed.empty()) {
     LOG(ERROR) << failed;
     context.emitError(reconnectImmediately);

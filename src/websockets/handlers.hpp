@@ -1,16 +1,19 @@
 #pragma once
 
 // The request handlers of a socket's messages: subscribe, unsubscribe and
-// client events. Each gets the whole message as read and decodes it itself.
+// client events. The socket's dispatcher reads each message once and hands
+// the handler its decoded record.
 
 #include "app/app.hpp"
 #include "config/config.hpp"
 #include "connection/connection.hpp"
+#include "events/events.hpp"
 #include "websockets/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tarvic::websockets {
@@ -18,8 +21,9 @@ namespace tarvic::websockets {
 // What a handler knows of the socket whose message it handles.
 struct Context {
   app::Application& application;
-  connection::Connection& connection;
-  std::string_view socketID;
+  // The socket's own connection, as the socket holds it: the one that
+  // subscribes, leaves and is left out of its own client events.
+  const std::shared_ptr<connection::Connection>& connection;
   // The bounds of what one socket may hold.
   const config::Limits& limits;
   // Sends a "pusher:error" to the socket, through its connection.
@@ -30,8 +34,13 @@ struct Context {
 // `toSign` under its secret; compared in constant time.
 bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, const app::Application& application);
 
-boost::asio::awaitable<void> handleSubscribe(Context& context, const std::string& message);
-boost::asio::awaitable<void> handleUnsubscribe(Context& context, const std::string& message);
-boost::asio::awaitable<void> handleClientEvent(Context& context, const std::string& message);
+boost::asio::awaitable<void> handleSubscribe(Context& context, const events::Subscribe& request);
+boost::asio::awaitable<void> handleUnsubscribe(Context& context, const events::Unsubscribe& request);
+
+// An application that takes no client events refuses them whatever their
+// body, before the body is read: true when the event was refused so.
+bool refuseClientEvent(Context& context);
+// A client event of an application that takes them.
+boost::asio::awaitable<void> handleClientEvent(Context& context, const events::Raw& event);
 
 }  // namespace tarvic::websockets

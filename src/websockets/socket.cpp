@@ -119,7 +119,7 @@ void WebSocket::Attach(std::shared_ptr<connection::Connection> connection, metri
 
 void WebSocket::Shutdown() {
   asio::post(stream_->Executor(), [self = shared_from_this()] {
-    self->shutdown_ = true;
+    if (self->state_.phase == SocketState::Phase::open) self->state_.phase = SocketState::Phase::stopping;
     self->stream_->CancelRead();
   });
 }
@@ -131,7 +131,7 @@ void WebSocket::OnWake() {
 }
 
 void WebSocket::Flush() {
-  if (writing_ || closed_ || !connection_) return;
+  if (state_.writing || state_.phase == SocketState::Phase::closed || !connection_) return;
   thread_local Scratch scratch;
   auto& [control, messages, buffers] = scratch;
   connection::Connection& connection = *connection_;
@@ -189,7 +189,7 @@ void WebSocket::Flush() {
 }
 
 void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
-  writing_ = true;
+  state_.writing = true;
   // Control frames go alone, under their own deadline.
   const bool controlPart = write->controlBuffers > 0;
   std::size_t count = controlPart ? write->controlBuffers : write->buffers.size();
@@ -203,7 +203,7 @@ void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
                       [self = shared_from_this(), write, count](error_code ec, std::size_t) mutable {
                         if (write->deadline) write->deadline->cancel();
                         write->deadline.reset();
-                        self->writing_ = false;
+                        self->state_.writing = false;
                         if (!ec && write->controlBuffers > 0 && count < write->buffers.size()) {
                           write->buffers.erase(write->buffers.begin(),
                                                write->buffers.begin() + static_cast<std::ptrdiff_t>(count));
@@ -219,7 +219,7 @@ void WebSocket::WriteRest(std::shared_ptr<PendingWrite> write) {
                         }
                         write.reset();
                         self->Flush();
-                        if (!self->writing_ && self->closeWait_) self->closeWait_->timer.cancel();
+                        if (!self->state_.writing && self->closeWait_) self->closeWait_->timer.cancel();
                       });
 }
 
@@ -241,8 +241,8 @@ void WebSocket::SendControl(std::string frame) {
 }
 
 void WebSocket::SendClose(std::uint16_t code, std::string_view reason) {
-  if (closeSent_) return;
-  closeSent_ = true;
+  if (state_.closeSent) return;
+  state_.closeSent = true;
   SendControl(ws::CloseFrame(code, reason));
   if (connection_) connection_->MarkClosing(/*closeSent=*/true);
 }
@@ -256,8 +256,8 @@ ReadResult WebSocket::Handle(ws::Event& event) {
       return r;
     case ws::EventKind::close:
       // Answer with the same code and no reason, or empty for none.
-      if (!closeSent_) {
-        closeSent_ = true;
+      if (!state_.closeSent) {
+        state_.closeSent = true;
         SendControl(event.hasCode ? ws::CloseFrame(event.code) : ws::EmptyCloseFrame());
         if (connection_) connection_->MarkClosing(/*closeSent=*/true);
       }
@@ -289,21 +289,21 @@ void WebSocket::Start(std::shared_ptr<MessageHandler> handler) {
 void WebSocket::Arm() { stream_->OnReadable(shared_from_this()); }
 
 void WebSocket::Readable(error_code) {
-  if (ended_) return;
+  if (state_.phase >= SocketState::Phase::ended) return;
   asio::co_spawn(stream_->Executor(), Process(shared_from_this()), [](std::exception_ptr) {});
 }
 
 asio::awaitable<void> WebSocket::Process(std::shared_ptr<WebSocket> self) {
   for (int handled = 1;; ++handled) {
-    std::optional<ReadResult> read = self->NextMessage();
-    if (!read && !self->yield_) {
+    bool turnOver = false;
+    std::optional<ReadResult> read = self->NextMessage(turnOver);
+    if (!read && !turnOver) {
       self->Arm();
       co_return;
     }
     if (!read || handled % kMessagesPerTurn == 0) {
       // A client that sends without pause gets its turn like everyone else
       // on this worker (and its own answers a chance to go out).
-      self->yield_ = false;
       co_await asio::post(self->stream_->Executor(), asio::use_awaitable);
       if (!read) continue;
     }
@@ -322,21 +322,21 @@ asio::awaitable<void> WebSocket::Process(std::shared_ptr<WebSocket> self) {
       read->kind = failure.empty() ? ReadResult::finished : ReadResult::failed;
       read->error = failure.empty() ? std::string() : "websocket: " + failure;
     }
-    self->ended_ = true;
+    self->state_.phase = SocketState::Phase::ended;
     co_await self->handler_->OnEnd(*self, std::move(*read));
     co_return;
   }
 }
 
-std::optional<ReadResult> WebSocket::NextMessage() {
-  if (shutdown_) {
+std::optional<ReadResult> WebSocket::NextMessage(bool& turnOver) {
+  if (state_.phase == SocketState::Phase::stopping) {
     ReadResult r;
     r.kind = ReadResult::shutdown;
     return r;
   }
   for (int reads = 0;; ++reads) {
     if (reads == kReadsPerTurn) {
-      yield_ = true;
+      turnOver = true;
       return std::nullopt;
     }
     std::string_view data;
@@ -393,13 +393,13 @@ std::optional<ReadResult> WebSocket::NextMessage() {
 asio::awaitable<std::string> WebSocket::Close() {
   // What is queued (a close frame, an error) gets its chance to go out.
   Flush();
-  if (writing_) {
+  if (state_.writing) {
     closeWait_ = std::make_unique<CloseWait>(stream_->Executor());
     closeWait_->timer.expires_after(kControlDeadline);
     co_await closeWait_->timer.async_wait(kTuple);
     closeWait_.reset();
   }
-  closed_ = true;
+  state_.phase = SocketState::Phase::closed;
   if (connection_) connection_->MarkClosing();
   error_code ec = stream_->Close();
   co_return ec ? ec.message() : std::string();

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,31 @@ class MessageHandler {
   virtual boost::asio::awaitable<bool> OnMessage(WebSocket& socket, std::string message) = 0;
   // The socket ended, as `read` says; called once, and last.
   virtual boost::asio::awaitable<void> OnEnd(WebSocket& socket, ReadResult read) = 0;
+};
+
+// Where a socket is in its life, and the two things that happen beside it.
+struct SocketState {
+  // The phases, in order; a socket only moves forward:
+  //   open -> stopping   Shutdown: the server is stopping
+  //   open, stopping -> ended
+  //                      the reading task hands its last read to OnEnd (the
+  //                      handler ended the socket, the client closed or
+  //                      failed, a slow consumer, the shutdown)
+  //   any -> closed      Close: after OnEnd, or at once for a socket refused
+  //                      before it was registered
+  enum class Phase : std::uint8_t {
+    open,      // messages are read and handled, one at a time
+    stopping,  // the next read ends the socket as a shutdown
+    ended,     // nothing more is read; what is queued still goes out
+    closed,    // the network connection is closed: nothing more is written
+  } phase = Phase::open;
+  // An asynchronous write is in flight: the writer takes nothing more until
+  // it ends. In any phase: a write that outlives Close's wait ends with the
+  // close's error.
+  bool writing = false;
+  // A close frame is queued (the socket's own, or the answer to the
+  // client's): set once, and no second one is sent.
+  bool closeSent = false;
 };
 
 class WebSocket final : public connection::Socket,
@@ -85,9 +111,11 @@ class WebSocket final : public connection::Socket,
 
   static boost::asio::awaitable<void> Process(std::shared_ptr<WebSocket> self);
   void Arm();
-  // The next whole message or the end, from what has arrived; nothing when
-  // more bytes are needed. Pings and closes are answered on the way.
-  std::optional<ReadResult> NextMessage();
+  // The next whole message or the end, from what has arrived; pings and
+  // closes are answered on the way. Nothing when more bytes are needed, or
+  // when this turn's reads are used up (`turnOver`): the task then lets the
+  // worker serve others and reads on.
+  std::optional<ReadResult> NextMessage(bool& turnOver);
   // Writes what the connection has queued, control frames first: what the
   // network takes at once goes out on the spot, the rest with one
   // asynchronous write, after which the writer looks again.
@@ -110,12 +138,7 @@ class WebSocket final : public connection::Socket,
   struct CloseWait;
   std::unique_ptr<CloseWait> closeWait_;  // exists while Close waits for the writer
   std::size_t written_ = 0;               // bytes written since the writer last took
-  bool writing_ = false;                  // an asynchronous write is in flight
-  bool closeSent_ = false;
-  bool closed_ = false;
-  bool ended_ = false;
-  bool shutdown_ = false;
-  bool yield_ = false;  // NextMessage stopped to let the worker serve others
+  SocketState state_;
 };
 
 }  // namespace tarvic::websockets

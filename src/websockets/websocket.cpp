@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 
@@ -70,7 +71,8 @@ class Session final : public MessageHandler {
       : application_(std::move(application)), limits_(limits) {}
 
   asio::awaitable<bool> OnMessage(WebSocket& socket, std::string message) override {
-    connection::Connection& connection = *socket.connection();
+    const std::shared_ptr<connection::Connection>& owner = socket.connection();
+    connection::Connection& connection = *owner;
     metrics::Counters::Add(application_->counters.messagesIn);
     metrics::Counters::Add(application_->counters.bytesIn, message.size());
     events::Envelope envelope;
@@ -82,17 +84,20 @@ class Session final : public MessageHandler {
       co_return false;
     }
     LOG(INFO) << "websocket: Handling " << envelope.Event << " event";
-    Context context{*application_, connection, connection.SocketID, limits_,
+    Context context{*application_, owner, limits_,
                     [&connection](const websocketError& e) { EmitError(connection, e); }};
     const std::string& event = envelope.Event;
     if (event == "pusher:ping") {
       HandlePing(connection);
     } else if (event == "pusher:subscribe") {
-      co_await handleSubscribe(context, message);
+      if (auto request = ReadRecord<events::Subscribe>(envelope, connection)) co_await handleSubscribe(context, *request);
     } else if (event == "pusher:unsubscribe") {
-      co_await handleUnsubscribe(context, message);
+      if (auto request = ReadRecord<events::Unsubscribe>(envelope, connection))
+        co_await handleUnsubscribe(context, *request);
     } else if (utils::IsClientEvent(event)) {
-      co_await handleClientEvent(context, message);
+      if (refuseClientEvent(context)) co_return true;
+      if (auto request = ReadRecord<events::Raw>(envelope, connection, /*logError=*/true))
+        co_await handleClientEvent(context, *request);
     }
     co_return true;
   }
@@ -132,6 +137,20 @@ class Session final : public MessageHandler {
 
   static void EmitError(connection::Connection& connection, const websocketError& error) {
     connection.Publish(connection::MakeFrame(net::ws::TextFrame(ErrorMessage(error))));
+  }
+
+  // The record a handler takes, read from the message's envelope. A body
+  // that does not read so is answered with a reconnect request, and the
+  // socket goes on.
+  template <class Record>
+  static std::optional<Record> ReadRecord(const events::Envelope& envelope, connection::Connection& connection,
+                                          bool logError = false) {
+    Record record;
+    std::string error;
+    if (events::Decode(envelope, record, error)) return record;
+    if (logError) LOG(ERROR) << error;
+    EmitError(connection, reconnectImmediately);
+    return std::nullopt;
   }
 
   std::shared_ptr<app::Application> application_;

@@ -41,6 +41,14 @@ TEST(Events, ResponsesCarryDataAsEncodedText) {
                                                    "\n");
 }
 
+// A message read as the socket's dispatcher reads it: the envelope once,
+// then the handler's record from its members.
+template <class Record>
+bool DecodeRecord(std::string_view text, Record& out, std::string& error) {
+  Envelope envelope;
+  return Decode(text, envelope, error) && Decode(envelope, out, error);
+}
+
 TEST(Events, InboundReadingRules) {
   std::string error;
   Envelope envelope;
@@ -56,19 +64,36 @@ TEST(Events, InboundReadingRules) {
   EXPECT_FALSE(Decode("[1]", envelope, error));
 
   Subscribe subscribe;
-  EXPECT_TRUE(Decode(R"({"event":"pusher:subscribe","data":{"channel":"private-a","auth":"k:s","Channel_Data":"{}"}})",
-                     subscribe, error));
+  EXPECT_TRUE(DecodeRecord(R"({"event":"pusher:subscribe","data":{"channel":"private-a","auth":"k:s","Channel_Data":"{}"}})",
+                           subscribe, error));
   EXPECT_EQ(subscribe.Data.Channel, "private-a");
   EXPECT_EQ(subscribe.Data.Auth, "k:s");
   EXPECT_EQ(subscribe.Data.ChannelData, "{}");
   Subscribe wrong;
-  EXPECT_FALSE(Decode(R"({"event":"pusher:subscribe","data":"{\"channel\":\"a\"}"})", wrong, error));
+  EXPECT_FALSE(DecodeRecord(R"({"event":"pusher:subscribe","data":"{\"channel\":\"a\"}"})", wrong, error));
+
+  // Bodies that do not read while their envelope does: the socket is asked
+  // to reconnect and goes on, where a bad envelope ends it. Every repeat of
+  // a member is checked, not just the last.
+  for (std::string_view text : {R"({"event":"pusher:subscribe","data":"{\"channel\":\"a\"}"})",
+                                R"({"event":"pusher:subscribe","data":{"channel":1},"data":{"channel":"a"}})",
+                                R"({"event":"pusher:subscribe","data":{"auth":["k"]}})"}) {
+    ASSERT_TRUE(Decode(text, envelope, error)) << text;
+    Subscribe record;
+    EXPECT_FALSE(Decode(envelope, record, error)) << text;
+  }
+  Unsubscribe leave;
+  EXPECT_TRUE(Decode(R"({"event":"pusher:unsubscribe","channel":1,"data":{"channel":"a","auth":5}})", envelope, error));
+  EXPECT_TRUE(Decode(envelope, leave, error)) << "an unsubscribe reads only data.channel";
+  EXPECT_EQ(leave.Data.Channel, "a");
+  Raw unnamed;
+  EXPECT_FALSE(DecodeRecord(R"({"event":"client-x","channel":7,"data":{}})", unnamed, error));
 
   Raw raw;
-  EXPECT_TRUE(Decode(R"({"event":"client-x","channel":"private-a","data": {"b" : 1 } })", raw, error));
+  EXPECT_TRUE(DecodeRecord(R"({"event":"client-x","channel":"private-a","data": {"b" : 1 } })", raw, error));
   EXPECT_EQ(raw.Data, R"({"b" : 1 })");
   Raw absent;
-  EXPECT_TRUE(Decode(R"({"event":"client-x","channel":"private-a"})", absent, error));
+  EXPECT_TRUE(DecodeRecord(R"({"event":"client-x","channel":"private-a"})", absent, error));
   EXPECT_EQ(absent.Data, "null");
 }
 
