@@ -44,8 +44,8 @@ void printBanner() {
 }
 
 int main(int argc, char** argv) {
-  std::string config = tarvic::logging::ParseCommandLine(argc, argv);
+  tarvic::logging::Options options = tarvic::logging::ParseCommandLine(argc, argv);
   tarvic::logging::Init(argv[0]);
   printBanner();
-  return tarvic::Start(config);
+  return tarvic::Start(options.config, options.port_file);
 }

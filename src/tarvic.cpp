@@ -14,7 +14,11 @@
 #include "shutdown.hpp"
 #include "storage/storage.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -60,9 +64,30 @@ bool ReadFile(const std::string& path, std::string& text, std::string& error) {
   return true;
 }
 
+// Writes `text` to PATH.tmp and renames it to PATH, so that a reader sees
+// the whole file or none. The error text names the path and the reason.
+bool WriteWhole(const std::string& path, const std::string& text, std::string& error) {
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) out << text;
+    if (out) out.close();
+    if (!out) {
+      error = "write " + temporary + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = "rename " + temporary + " to " + path + ": " + std::strerror(errno);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int Start(const std::string& filename) {
+int Start(const std::string& filename, const std::string& portFile) {
   std::string text, error;
   if (!ReadFile(filename, text, error)) {
     LOG(ERROR) << error;
@@ -116,6 +141,9 @@ int Start(const std::string& filename) {
   if (!plain) LOG(FATAL) << error;
   std::vector<std::shared_ptr<net::Listener>> listeners{plain};
   if (https) listeners.push_back(https);
+  // One line per listener, for -port_file.
+  std::string bound = "http " + net::BoundAddress(*plain) + "\n";
+  if (https) bound += "https " + net::BoundAddress(*https) + "\n";
   std::unique_ptr<net::Heartbeat> heartbeat;
   std::unique_ptr<net::Router> metricsRoutes;
   // The metrics listener runs on a thread of its own, not on the workers it
@@ -130,10 +158,19 @@ int Start(const std::string& filename) {
     metricsThread = std::make_unique<net::Workers>(1);
     auto listener = net::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
     if (!listener) LOG(FATAL) << error;
+    bound += "metrics " + net::BoundAddress(*listener) + "\n";
     // Runs until the process ends (Start does not return once serving).
     std::thread([loop = metricsThread.get()] { loop->Run(); }).detach();
   }
   HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds));
+  if (!portFile.empty()) {
+    // Posted after the signal handler's start on the same loop: once the file
+    // is there, the server serves and SIGTERM shuts it down gracefully.
+    boost::asio::post(workers.At(0), [portFile, bound] {
+      std::string failure;
+      if (!WriteWhole(portFile, bound, failure)) LOG(FATAL) << "-port_file: " << failure;
+    });
+  }
 
   workers.Run();
   LOG(FATAL) << "the workers stopped";

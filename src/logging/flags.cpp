@@ -8,7 +8,8 @@
 #include <optional>
 #include <string_view>
 
-// glog registers the other seven options; -config is ours. Its usage text
+// glog registers the other seven options; -config and -port_file are ours
+// (-port_file stays out of gflags' registry: nothing there reads it). Its usage text
 // here is what gflags' registry shows; ours comes from the table below.
 DEFINE_string(config, "config.yml", "Config file location");
 
@@ -33,6 +34,8 @@ constexpr OptionDef kOptions[] = {
      "when logging hits line file:N, emit a stack trace", ""},
     {"log_dir", Type::String, "string", "If non-empty, write log files in this directory", ""},
     {"logtostderr", Type::Bool, "", "log to standard error instead of files", ""},
+    {"port_file", Type::String, "string",
+     "If non-empty, write the bound address of each listener to this file once all are bound", ""},
     {"stderrthreshold", Type::Severity, "severity",
      "logs at or above this threshold go to stderr", "ERROR"},
     {"v", Type::Int, "int", "log level for V logs", ""},
@@ -153,6 +156,8 @@ std::optional<std::string> SetValue(const OptionDef& def, const std::string& val
     case Type::String:
       if (name == "config") {
         o->config = value;
+      } else if (name == "port_file") {
+        o->port_file = value;
       } else {
         o->log_dir = value;
       }
@@ -379,7 +384,7 @@ bool Apply(const Options& o, std::string* error) {
   return true;
 }
 
-std::string ParseCommandLine(int argc, char** argv) {
+Options ParseCommandLine(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseResult r = Parse(args);
@@ -402,7 +407,7 @@ std::string ParseCommandLine(int argc, char** argv) {
     write_err(error + "\n");
     std::exit(2);
   }
-  return r.options.config;
+  return r.options;
 }
 
 }  // namespace tarvic::logging

@@ -1,9 +1,9 @@
 #pragma once
 
-// The command line: -config and the logger's seven options, one option set,
-// in the syntax of Go's flag package (one or two dashes, "=value" or the
-// next argument, booleans only with "=", parsing stops at the first
-// non-option or after "--").
+// The command line: -config, -port_file and the logger's seven options, one
+// option set, in the syntax of Go's flag package (one or two dashes,
+// "=value" or the next argument, booleans only with "=", parsing stops at
+// the first non-option or after "--").
 
 #include <cstdint>
 #include <string>
@@ -23,6 +23,7 @@ struct Options {
   std::vector<VmoduleItem> vmodule;
   std::string log_backtrace_at;  // empty or "file:N" with N in plain digits
   std::string log_dir;
+  std::string port_file;  // empty: no file
 };
 
 struct ParseResult {
@@ -58,7 +59,7 @@ bool Apply(const Options& options, std::string* error);
 
 // Parses argv, then applies it. On an error writes the message and the usage
 // text to standard error and exits with status 2; on -h/-help writes the
-// usage text and exits with status 0. Returns the value of -config.
-std::string ParseCommandLine(int argc, char** argv);
+// usage text and exits with status 0. Returns the options.
+Options ParseCommandLine(int argc, char** argv);
 
 }  // namespace tarvic::logging

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -561,12 +562,16 @@ class Listener {
         Open(endpoint, ec);
       }
     }
+    if (!ec) bound_ = acceptor_.local_endpoint(ec);
     if (ec) {
       error = "listen tcp " + (address_.empty() ? ":" + defaultPort : address_) + ": " + ec.message();
       return false;
     }
     return true;
   }
+
+  // Set once by Bind, before the accepting thread runs; read-only after.
+  const tcp::endpoint& Bound() const { return bound_; }
 
   void Stop() {
     stopped_ = true;
@@ -636,11 +641,18 @@ class Listener {
   ServerSettings settings_;
   std::string address_;
   tcp::acceptor acceptor_;
+  tcp::endpoint bound_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::atomic<bool> stopped_{false};
 };
 
 void Stop(Listener& listener) { listener.Stop(); }
+
+std::string BoundAddress(const Listener& listener) {
+  std::ostringstream out;
+  out << listener.Bound();
+  return out.str();
+}
 
 std::shared_ptr<Listener> Listen(Workers& workers, const std::string& address, const Router& router,
                                  const ServerSettings& settings, const std::optional<TLSFiles>& tls,

@@ -28,6 +28,10 @@ class Listener;
 // Stops accepting; connections already accepted go on.
 void Stop(Listener& listener);
 
+// The address the listener is bound to, as "127.0.0.1:38211" or "[::]:80":
+// the port the system chose when the configured one is 0.
+std::string BoundAddress(const Listener& listener);
+
 // HTTP requests being served right now, on every listener.
 std::size_t RequestsInFlight();
 

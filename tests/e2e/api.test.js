@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const Pusher = require('pusher');
 const { start, rawExchange, DEMO_APP } = require('./lib/server');
-const { open, join, quiet } = require('./lib/clients');
+const { open, join, drained } = require('./lib/clients');
 const { signed, md5, now } = require('./lib/sign');
 
 const OFF_APP = { name: 'off', app_id: '2', key: 'off-key', secret: 'off-secret', enabled: false };
@@ -118,19 +118,19 @@ test('events API', async (t) => {
     const headline = { event: 'headline', channel: 'news', data: '{"title":"x","n":1}' };
     assert.deepEqual(await a.json(), headline);
     assert.deepEqual(await b.json(), headline);
-    assert.equal(await quiet(c), true);
+    assert.equal(await drained(port, [c, b2], 'private-sport'), true);
 
     res = await pusher.trigger(['news', 'private-sport'], 'score', 'goal', { socket_id: c.id });
     assert.equal(await res.text(), '{}');
     for (const s of [a, b]) assert.deepEqual(await s.json(), { event: 'score', channel: 'news', data: 'goal' });
     assert.deepEqual(await b2.json(), { event: 'score', channel: 'private-sport', data: 'goal' });
-    assert.equal(await quiet(c), true, 'the socket named by socket_id gets nothing');
+    assert.equal(await drained(port, [c, b2], 'private-sport'), true, 'the socket named by socket_id gets nothing');
 
     res = await pusher.trigger(['news', 'private-sport'], 'again', [1, 2], { socket_id: a.id });
     assert.deepEqual(await b.json(), { event: 'again', channel: 'news', data: '[1,2]' });
     assert.deepEqual(await b2.json(), { event: 'again', channel: 'private-sport', data: '[1,2]' });
     assert.deepEqual(await c.json(), { event: 'again', channel: 'private-sport', data: '[1,2]' });
-    assert.equal(await quiet(a), true);
+    assert.equal(await drained(port, [a, b], 'news'), true);
     for (const s of [a, b, b2, c]) s.destroy();
     await listed(port, {});
   });
@@ -314,8 +314,8 @@ test('events API', async (t) => {
       else isPublished(r, body.slice(0, 80));
       if (toPub) assert.deepEqual(await p.json(), toPub, body.slice(0, 80));
       if (toPub2) assert.deepEqual(await p2.json(), toPub2, body.slice(0, 80));
-      assert.equal(await quiet(p, 50), true, `${body.slice(0, 80)}: nothing more to pub`);
-      assert.equal(await quiet(p2, 50), true, `${body.slice(0, 80)}: nothing more to pub2`);
+      assert.equal(await drained(port, p, 'pub'), true, `${body.slice(0, 80)}: nothing more to pub`);
+      assert.equal(await drained(port, p2, 'pub2'), true, `${body.slice(0, 80)}: nothing more to pub2`);
     }
 
     // A name listed twice is published twice; socket_id leaves that one socket out.
@@ -325,7 +325,7 @@ test('events API', async (t) => {
     assert.deepEqual(await p.json(), msg('pub', 0));
     isPublished(await publish(port, JSON.stringify({ name: 'e', channels: ['dup', 'pub'], data: 1, socket_id: dup.id })));
     assert.deepEqual(await p.json(), msg('pub', 1));
-    assert.equal(await quiet(dup), true);
+    assert.equal(await drained(port, dup, 'dup'), true);
 
     // Publishing to nobody leaves no channel; a failed publish leaves none either.
     isPublished(await publish(port, '{"name":"e","channel":"ghost","data":1}'));

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { start, DEMO_APP } = require('./lib/server');
-const { open, auth, subscribe, join, expectEvent, quiet } = require('./lib/clients');
+const { open, auth, subscribe, join, expectEvent, drained, answered } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
 
 const NULL_CODE = (message) => ({ event: 'pusher:error', data: { code: null, message } });
@@ -49,7 +49,7 @@ test('channels', async (t) => {
     a.sendText(JSON.stringify({ event: 'pusher:unsubscribe', data: { channel: '  news  ' } }));
     assert.deepEqual(await a.json(), NULL_CODE('Could not find a channel with the id   news  '));
     a.sendText(JSON.stringify({ event: 'pusher:unsubscribe', data: { channel: 'news' } }));
-    assert.equal(await quiet(a), true, 'a successful unsubscribe sends nothing');
+    assert.equal(await answered(a), true, 'a successful unsubscribe sends nothing');
     const b = await open(port);
     subscribe(b, 'x');
     await expectEvent(b, 'pusher_internal:subscription_succeeded');
@@ -110,7 +110,7 @@ test('channels', async (t) => {
     assert.deepEqual(presence.ids.sort(), ['alice', 'bob']);
     assert.equal(presence.count, 2);
     assert.deepEqual(presence.hash.alice, { a: 2, name: 'Alice', z: 1 }, 'the earliest socket\'s info');
-    assert.equal(await quiet(bob), true, 'no member_added for a user already there');
+    assert.equal(await drained(port, [bob, alice1, alice2], ch), true, 'no member_added for a user already there');
 
     // Refused joins: nothing stored, nothing announced.
     const eve = await open(port);
@@ -118,11 +118,12 @@ test('channels', async (t) => {
       subscribe(eve, ch, { auth: auth(eve, ch, { channelData }), channel_data: channelData });
       assert.deepEqual(await eve.json(), RECONNECT, JSON.stringify(channelData));
     }
-    assert.equal(await quiet(bob), true);
+    assert.equal(await drained(port, [bob, alice1, alice2], ch), true);
 
     // Alice's first socket leaves: she is still there through the second.
     alice1.sendText(JSON.stringify({ event: 'pusher:unsubscribe', data: { channel: ch } }));
-    assert.equal(await quiet(bob), true, 'no member_removed while the user has a socket');
+    assert.equal(await answered(alice1), true, 'the unsubscribe is done');
+    assert.equal(await drained(port, [bob, alice2], ch), true, 'no member_removed while the user has a socket');
     alice2.destroy();
     assert.deepEqual(await bob.json(), { event: 'pusher_internal:member_removed', channel: ch, data: '{"user_id":"alice"}' });
 
@@ -164,7 +165,7 @@ test('channels', async (t) => {
     assert.equal(await b.text(), `{"event":"client-null","channel":"${ch}","data":null}\n`);
     a.sendText(JSON.stringify({ event: 'client-str', channel: ch, data: 'hello' }));
     assert.deepEqual(await b.json(), { event: 'client-str', channel: ch, data: 'hello' });
-    assert.equal(await quiet(a), true, 'never echoed to the sender');
+    assert.equal(await drained(port, [a, b], ch), true, 'never echoed to the sender');
 
     a.sendText(`{"event":"client-big","channel":"${ch}","data":1e400}`);
     assert.deepEqual(await a.json(), RECONNECT);
@@ -181,7 +182,7 @@ test('channels', async (t) => {
       sock.sendText(JSON.stringify({ event: 'client-x', channel, data: {} }));
       assert.deepEqual(await sock.json(), NULL_CODE(message));
     }
-    assert.equal(await quiet(b), true, 'nothing delivered for refusals');
+    assert.equal(await drained(port, [b, a], ch), true, 'nothing delivered for refusals');
 
     const closed = await open(port, 'closed-key');
     closed.sendText(JSON.stringify({ event: 'client-x', channel: ch, data: {} }));

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const Pusher = require('pusher');
-const { start, run, tempDir, freePort, canConnect, DEMO_APP } = require('./lib/server');
+const { start, run, tempDir, canConnect, DEMO_APP } = require('./lib/server');
 const { open, join, expectEvent } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
 
@@ -30,12 +30,13 @@ function metric(text, name, app = 'demo') {
 test('SIGTERM: sockets closed with 4200, webhooks sent, not ready meanwhile, logs flushed, exit 0', async (t) => {
   const hooks = receiver({ delayMs: 1500 });
   await hooks.ready;
-  const metricsPort = await freePort();
   const server = await start({
     apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }],
-    extra: `metrics:\n  host: 127.0.0.1:${metricsPort}\nshutdown_seconds: 10`,
+    metrics: true,
+    extra: 'shutdown_seconds: 10',
   });
   t.after(async () => { await server.stop(); await hooks.close(); });
+  const { metricsPort } = server;
 
   const sockets = [];
   for (let i = 0; i < 3; i++) {
@@ -93,9 +94,9 @@ test('a second signal exits at once with status 1', async (t) => {
 });
 
 test('metrics follow connections, messages, publishes and webhooks', async (t) => {
-  const metricsPort = await freePort();
-  const server = await start({ extra: `metrics:\n  host: 127.0.0.1:${metricsPort}` });
+  const server = await start({ metrics: true });
   t.after(() => server.stop());
+  const { metricsPort } = server;
   let text = (await get(metricsPort, '/metrics')).body;
   assert.equal(metric(text, 'tarvic_connections'), 0);
   assert.match(text, /^# TYPE tarvic_messages_out_total counter$/m);
@@ -133,7 +134,7 @@ test('a metrics listener that cannot bind is FATAL', async (t) => {
   const dir = tempDir();
   t.after(() => { blocker.close(); fs.rmSync(dir, { recursive: true, force: true }); });
   const config = path.join(dir, 'config.yml');
-  fs.writeFileSync(config, `host: 127.0.0.1:${await freePort()}\nmetrics:\n  host: 127.0.0.1:${blocker.address().port}\n`);
+  fs.writeFileSync(config, `host: 127.0.0.1:0\nmetrics:\n  host: 127.0.0.1:${blocker.address().port}\n`);
   const r = await run(['-config', config, '-log_dir', dir]);
   assert.equal(r.code, 255, r.stderr);
   assert.match(r.stderr, /^F.*listen tcp 127\.0\.0\.1:\d+: .*in use/m);

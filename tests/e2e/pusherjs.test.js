@@ -46,7 +46,7 @@ function subscribed(channel) {
 
 async function until(check, ms = 10000) {
   const deadline = Date.now() + ms;
-  while (!check()) {
+  while (!(await check())) {
     if (Date.now() > deadline) throw new Error('timed out');
     await new Promise((r) => setTimeout(r, 20));
   }
@@ -82,9 +82,18 @@ test('pusher-js subscribes to every kind of channel and counts presence members 
   assert.equal(members.count, 2, 'alice counted once');
   assert.deepEqual(Object.keys(members.members).sort(), ['alice', 'bob']);
 
-  // One of alice's two connections goes: she is still a member.
+  // One of alice's two connections goes: she is still a member. Once the
+  // server has taken the socket out, a sentinel published to the channel
+  // reaches bob after any member_removed that leaving sent.
   alice2.disconnect();
-  await new Promise((r) => setTimeout(r, 300));
+  const api = new PusherServer({ appId: '1', key: 'demo-key', secret: 'demo-secret', host: '127.0.0.1', port: server.port, useTLS: false });
+  await until(async () => {
+    const res = await api.get({ path: '/channels/presence-team', params: { info: 'subscription_count' } });
+    return (await res.json()).subscription_count === 2;
+  });
+  const sentinel = new Promise((resolve) => bobPresence.bind('sentinel', resolve));
+  await api.trigger('presence-team', 'sentinel', {});
+  await sentinel;
   assert.equal(bobPresence.members.count, 2);
   assert.ok(bobPresence.members.get('alice'));
   alice.disconnect();

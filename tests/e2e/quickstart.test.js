@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { freePort, canConnect, tempDir } = require('./lib/server');
+const { readPortFile, tempDir } = require('./lib/server');
 
 const ROOT = path.resolve(__dirname, '../..');
 
@@ -32,10 +32,10 @@ function node(code, { timeoutMs = 15000 } = {}) {
 }
 
 test('the README quick start works as written', async (t) => {
-  const port = await freePort();
   const logs = tempDir();
-  const server = spawn('bash', [path.join(ROOT, 'scripts/run'), '-log_dir', logs], {
-    env: { ...process.env, TARVIC_DEMO_HOST: `127.0.0.1:${port}` },
+  const portFile = path.join(logs, 'ports');
+  const server = spawn('bash', [path.join(ROOT, 'scripts/run'), '-log_dir', logs, '-port_file', portFile], {
+    env: { ...process.env, TARVIC_DEMO_HOST: '127.0.0.1:0' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let serverOut = '';
@@ -45,10 +45,11 @@ test('the README quick start works as written', async (t) => {
 
   // scripts/run may have to build first.
   const deadline = Date.now() + 240000;
-  while (!(await canConnect(port))) {
+  while (!fs.existsSync(portFile)) {
     assert.ok(Date.now() < deadline && server.exitCode === null, `the demo server did not start:\n${serverOut}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+  const port = readPortFile(portFile).http;
 
   const [clientCode, serverCode] = snippets().map((code) => code.replaceAll('6001', String(port)));
   assert.ok(clientCode && serverCode, 'two snippets in the quick start');

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const Pusher = require('pusher');
 const WebSocket = require('ws');
-const { start, run, freePort, rawExchange, tempDir, yamlApps } = require('./lib/server');
+const { start, run, refusingPort, rawExchange, tempDir, yamlApps } = require('./lib/server');
 const { open, subscribe, expectEvent } = require('./lib/clients');
 const { makeCertificate } = require('./lib/tls');
 const { receiver } = require('./lib/webhooks');
@@ -170,7 +170,8 @@ for (const [label, args] of RUNS) {
     const hooks = receiver({ key: 'main-key', secret: SECRET });
     const bad = receiver({ key: 'other-key', secret: OTHER_SECRET, tls: { cert: impostor.cert, key: impostor.key } });
     await Promise.all([hooks.ready, bad.ready]);
-    const refused = await freePort();
+    const refuser = await refusingPort();
+    const refused = refuser.port;
     const server = await start({
       args, env: { TARVIC_MAIN_SECRET: SECRET },
       tls: { cert: tls.cert, key: tls.key },
@@ -185,6 +186,7 @@ for (const [label, args] of RUNS) {
     t.after(async () => {
       await server.stop();
       await Promise.all([hooks.close(), bad.close()]);
+      refuser.close();
     });
 
     await drive(server, { tls, hooks });
@@ -249,7 +251,8 @@ test('configuration errors never quote a secret', async (t) => {
 test('applications that cannot be served are refused at start, naming the entry and the key, never a value', async (t) => {
   const dir = tempDir();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const port = await freePort();
+  // Never posted to: the start is refused.
+  const port = 6001;
   const app = (fields) => ({ enabled: true, user_events: true, ...fields });
   const [before, after] = [PASSWORD.slice(0, 9), PASSWORD.slice(10)];
   const misread = { enabled: true, url: `http://${USER}:${before}/${after}@127.0.0.1:${port}/hooks` };
@@ -289,7 +292,7 @@ test('applications that cannot be served are refused at start, naming the entry 
   ];
   for (const c of cases) {
     const file = path.join(dir, 'refused.yml');
-    fs.writeFileSync(file, `host: 127.0.0.1:${port}\napps:\n${yamlApps(c.apps)}\n`);
+    fs.writeFileSync(file, `host: 127.0.0.1:0\napps:\n${yamlApps(c.apps)}\n`);
     const r = await run(['-config', file, '-logtostderr'], { env: { TARVIC_UNSET_SHOP_SECRET: undefined } });
     assert.equal(r.code, 1, `${c.what}: ${r.stderr}`);
     const lines = r.stderr.trimEnd().split('\n');

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const WebSocket = require('ws');
-const { start, freePort, DEMO_APP } = require('./lib/server');
+const { start, DEMO_APP } = require('./lib/server');
 const { connect, frame, closePayload } = require('./lib/rawws');
 const { makeCertificate } = require('./lib/tls');
 const { open, join, expectEvent } = require('./lib/clients');
@@ -247,9 +247,9 @@ test('client sockets', async (t) => {
 });
 
 test('a client that stops reading is closed at the queue bound; others carry on', async (t) => {
-  const metricsPort = await freePort();
-  const server = await start({ extra: `limits:\n  max_queue_bytes: 1024\nmetrics:\n  host: 127.0.0.1:${metricsPort}` });
+  const server = await start({ metrics: true, extra: 'limits:\n  max_queue_bytes: 1024' });
   t.after(() => server.stop());
+  const { metricsPort } = server;
   const gauge = async (name) => (await metrics(metricsPort))[name];
   const slow = await open(server.port);
   join(slow, 'wide');

@@ -5,9 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
 const net = require('node:net');
 const path = require('node:path');
-const { run, start, tempDir, freePort } = require('./lib/server');
+const { run, start, tempDir } = require('./lib/server');
 
 const BANNER_START = '\x1b[31m';
 
@@ -42,10 +44,9 @@ test('options: help, unknown options and bad values never start the server', asy
 test('configuration failures: ERROR on standard error, exit status 1, no listener', async (t) => {
   const dir = tempDir();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const port = await freePort();
   const cases = [
     { args: ['-config', path.join(dir, 'missing.yml')], err: new RegExp(`^E\\d{4} .*\\] open ${dir}/missing.yml: no such file or directory$`, 'm') },
-    { args: ['-config', writeConfig(dir, `host: 127.0.0.1:${port}\nprofilling: true\n`, 'typo.yml')], err: /yaml: unmarshal errors:\n {2}line 2: field profilling not found in type config\.File/ },
+    { args: ['-config', writeConfig(dir, `host: 127.0.0.1:0\nprofilling: true\n`, 'typo.yml')], err: /yaml: unmarshal errors:\n {2}line 2: field profilling not found in type config\.File/ },
     { args: ['-config', writeConfig(dir, `host: a\nhost: b\n`, 'twice.yml')], err: /line 2: field host already set in type config\.File/ },
     { args: ['-config', writeConfig(dir, `host: [1\n`, 'syntax.yml')], err: /yaml: line \d+: / },
     { args: ['-config', writeConfig(dir, `workers: 010\n`, 'int.yml')], err: /cannot unmarshal !!int `010` into int/ },
@@ -104,15 +105,17 @@ test('listener failures are FATAL with exit status 255', async (t) => {
   assert.match(r.stderr, new RegExp(`^F\\d{4} .*\\] listen tcp 127\\.0\\.0\\.1:${taken}: .*in use`, 'm'));
 
   // HTTPS with a missing certificate ends the process, the HTTP listener too.
-  const port = await freePort();
-  const tlsPort = await freePort();
   r = await run(['-config', writeConfig(dir,
-    `host: 127.0.0.1:${port}\nssl:\n  enabled: true\n  host: 127.0.0.1:${tlsPort}\n  cert_file: ${dir}/none.pem\n  key_file: ${dir}/none.key\n`,
+    `host: 127.0.0.1:0\nssl:\n  enabled: true\n  host: 127.0.0.1:0\n  cert_file: ${dir}/none.pem\n  key_file: ${dir}/none.key\n`,
     'nocert.yml'), '-log_dir', dir]);
   assert.equal(r.code, 255, r.stderr);
   assert.match(r.stderr, /^F.*none\.pem: no such file or directory/m);
 
-  // Both listeners on one address: the second cannot bind.
+  // Both listeners on one address: the second cannot bind. (Should another
+  // process take the port first, the first listener fails the same way.)
+  const port = await new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => { const p = probe.address().port; probe.close(() => resolve(p)); });
+  });
   r = await run(['-config', writeConfig(dir,
     `host: 127.0.0.1:${port}\nssl:\n  enabled: true\n  host: 127.0.0.1:${port}\n  cert_file: ${certs().cert}\n  key_file: ${certs().key}\n`,
     'same.yml'), '-log_dir', dir]);
@@ -123,12 +126,40 @@ test('listener failures are FATAL with exit status 255', async (t) => {
 });
 
 test('ssl.enabled false starts only the HTTP listener, whatever the other keys say', async (t) => {
-  const tlsPort = await freePort();
-  const server = await start({ extra: `ssl:\n  enabled: false\n  host: 127.0.0.1:${tlsPort}\n  cert_file: /nonexistent` });
+  const server = await start({ extra: 'ssl:\n  enabled: false\n  host: 127.0.0.1:0\n  cert_file: /nonexistent' });
   t.after(() => server.stop());
-  const s = net.connect({ port: tlsPort, host: '127.0.0.1' });
-  const refused = await new Promise((resolve) => { s.on('error', () => resolve(true)); s.on('connect', () => { s.destroy(); resolve(false); }); });
-  assert.ok(refused);
+  assert.deepEqual(server.listeners, ['http']);
+});
+
+// Resolves the status of GET `p` on `port`, over TLS with `ca`.
+function status(port, p, ca) {
+  return new Promise((resolve, reject) => {
+    const options = { host: '127.0.0.1', port, path: p, ...(ca && { ca: fs.readFileSync(ca) }) };
+    (ca ? https : http).get(options, (res) => { res.resume(); resolve(res.statusCode); }).on('error', reject);
+  });
+}
+
+test('-port_file: one line per listener, each the address it is bound to', async (t) => {
+  const tls = certs();
+  const server = await start({ tls: { cert: tls.cert, key: tls.key }, metrics: true });
+  t.after(() => server.stop());
+  const lines = fs.readFileSync(server.portFile, 'utf8').split('\n');
+  assert.deepEqual(lines.map((l) => l.replace(/:\d+$/, ':N')), ['http 127.0.0.1:N', 'https 127.0.0.1:N', 'metrics 127.0.0.1:N', '']);
+  assert.equal(new Set([server.port, server.tlsPort, server.metricsPort]).size, 3);
+  assert.ok(!fs.existsSync(`${server.portFile}.tmp`), 'the temporary file is renamed');
+  // Each port is the listener it is named for.
+  assert.equal(await status(server.port, '/nothing'), 404);
+  assert.equal(await status(server.tlsPort, '/nothing', tls.ca), 404);
+  assert.equal(await status(server.metricsPort, '/ready'), 200);
+});
+
+test('a -port_file that cannot be written is FATAL', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const r = await run(['-config', writeConfig(dir, 'host: 127.0.0.1:0\n'), '-log_dir', dir,
+    '-port_file', path.join(dir, 'no', 'such', 'ports')]);
+  assert.equal(r.code, 255, r.stderr);
+  assert.match(r.stderr, /^F.*-port_file: write .*no\/such\/ports\.tmp: No such file or directory/m);
 });
 
 let made;

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
-const { start, freePort, DEMO_APP } = require('./lib/server');
+const { start, refusingPort, DEMO_APP } = require('./lib/server');
 const { open, join } = require('./lib/clients');
 const { makeCertificate } = require('./lib/tls');
 const { publish, fdCount, sleep, nextJson, steadyClient } = require('./lib/steady');
@@ -80,7 +80,8 @@ test('a webhook burst to failing endpoints', async (t) => {
     badcert: endpoint({ tls: untrusted, answer: (req, res) => res.end('ok') }),
   };
   await Promise.all(Object.values(endpoints).map((e) => e.ready));
-  const refusing = await freePort();
+  const refuser = await refusingPort();
+  const refusing = refuser.port;
   const urls = { refuse: `http://127.0.0.1:${refusing}/hooks` };
   for (const [name, e] of Object.entries(endpoints)) urls[name] = e.url;
   const ports = { refuse: refusing };
@@ -94,6 +95,7 @@ test('a webhook burst to failing endpoints', async (t) => {
   t.after(async () => {
     await server.stop();
     await Promise.all(Object.values(endpoints).map((e) => e.close()));
+    refuser.close();
   });
   const pid = server.child.pid;
 

@@ -6,7 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { start, freePort } = require('./lib/server');
+const { start, refusingPort } = require('./lib/server');
 const { open, join, expectEvent } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
 const { makeCertificate } = require('./lib/tls');
@@ -46,7 +46,8 @@ async function clientEventThenPing(port, name) {
 test('webhook endpoints that fail', async (t) => {
   const tls = makeCertificate();
   const untrusted = makeCertificate();
-  const down = await freePort();
+  const refuser = await refusingPort();
+  const down = refuser.port;
   const failing = receiver({ key: 'err-key', secret: 'err-secret', status: 500 });
   const slow = receiver({ key: 'slow-key', secret: 'slow-secret', delayMs: 5000 });
   const secure = receiver({ key: 'tls-key', secret: 'tls-secret', tls: { cert: tls.cert, key: tls.key } });
@@ -63,6 +64,7 @@ test('webhook endpoints that fail', async (t) => {
   t.after(async () => {
     await server.stop();
     await Promise.all([failing, slow, secure, impostor].map((r) => r.close()));
+    refuser.close();
   });
 
   await t.test('an endpoint that is down: the caller goes on at once', async () => {

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "config/yaml_scalar.hpp"
+#include "param_names.hpp"
 
 namespace tarvic::config {
 namespace {
@@ -217,6 +218,10 @@ struct BoolCase {
   bool value;
 };
 
+void PrintTo(const BoolCase& c, std::ostream* os) {
+  *os << testing_names::Quoted(c.word) << " is " << (c.value ? "true" : "false");
+}
+
 class ConfigBoolWords : public ::testing::TestWithParam<BoolCase> {};
 
 TEST_P(ConfigBoolWords, AreBooleans) {
@@ -238,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BoolCase{"N", false}, BoolCase{"no", false}, BoolCase{"No", false},
                       BoolCase{"NO", false}, BoolCase{"false", false}, BoolCase{"False", false},
                       BoolCase{"FALSE", false}, BoolCase{"off", false}, BoolCase{"Off", false},
-                      BoolCase{"OFF", false}));
+                      BoolCase{"OFF", false}),
+    [](const ::testing::TestParamInfo<BoolCase>& info) { return testing_names::Spell(info.param.word); });
 
 TEST(ConfigDecode, BooleansRefuseEverythingElse) {
   EXPECT_EQ(Err("apps:\n  - app_id: x\n    enabled: \"true\"\n"),
@@ -446,6 +452,10 @@ struct IntFormCase {
   const char* tag;  // the tag of the message, or nullptr when accepted
 };
 
+void PrintTo(const IntFormCase& c, std::ostream* os) {
+  *os << testing_names::Quoted(c.text) << (c.tag ? std::string(" refused as ") + c.tag : std::string(" accepted"));
+}
+
 class ConfigIntForms : public ::testing::TestWithParam<IntFormCase> {};
 
 TEST_P(ConfigIntForms, OnlyPlainDecimalDigits) {
@@ -469,7 +479,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IntFormCase{"1:30", "!!str"}, IntFormCase{"\"5\"", "!!str"}, IntFormCase{"'5'", "!!str"},
                       IntFormCase{"1.5", "!!float"}, IntFormCase{"1e3", "!!float"}, IntFormCase{"08", "!!float"},
                       IntFormCase{"true", "!!bool"}, IntFormCase{"five", "!!str"}, IntFormCase{"5s", "!!str"},
-                      IntFormCase{"\" 5\"", "!!str"}));
+                      IntFormCase{"\" 5\"", "!!str"}),
+    [](const ::testing::TestParamInfo<IntFormCase>& info) {
+      return testing_names::Spell({info.param.text, info.param.tag ? "refused" : "accepted"});
+    });
 
 TEST(ConfigDecode, IntegerKindProblemsName) {
   EXPECT_EQ(Err("workers: [1]\n"), Problems({"line 1: cannot unmarshal !!seq into int"}));
@@ -484,6 +497,10 @@ struct RangeCase {
   const char* value;
   bool ok;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << c.key << ": " << c.value << (c.ok ? " accepted" : " out of range");
+}
 
 class ConfigIntRanges : public ::testing::TestWithParam<RangeCase> {};
 
@@ -545,7 +562,10 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"limits.max_channels_per_socket", "0", false},
         RangeCase{"limits.max_channels_per_socket", "1", true},
         RangeCase{"limits.max_channels_per_socket", "1048576", true},
-        RangeCase{"limits.max_channels_per_socket", "1048577", false}));
+        RangeCase{"limits.max_channels_per_socket", "1048577", false}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) {
+      return testing_names::Spell({info.param.key, info.param.value, info.param.ok ? "ok" : "out_of_range"});
+    });
 
 // ---------------------------------------------------------------------------
 // Several problems
@@ -630,6 +650,10 @@ struct ResolveCase {
   ScalarKind kind;
 };
 
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << testing_names::Quoted(c.text) << " is " << ShortTag(c.kind);
+}
+
 class ConfigResolvePlain : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ConfigResolvePlain, AsGoYamlV2) {
@@ -676,7 +700,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"1:30", ScalarKind::Str}, ResolveCase{"-", ScalarKind::Str},
         ResolveCase{"+", ScalarKind::Str}, ResolveCase{"_1", ScalarKind::Str},
         ResolveCase{"abc", ScalarKind::Str}, ResolveCase{"2001-12-14", ScalarKind::Str},
-        ResolveCase{"<<", ScalarKind::Str}));
+        ResolveCase{"<<", ScalarKind::Str}),
+    [](const ::testing::TestParamInfo<ResolveCase>& info) {
+      return testing_names::Spell({info.param.text, std::string(ShortTag(info.param.kind)).substr(2)});
+    });
 
 TEST(ConfigScalarTags, ShortTagsAndWords) {
   EXPECT_EQ(ShortTag(ScalarKind::Null), "!!null");

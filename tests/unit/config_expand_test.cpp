@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/expand.hpp"
+#include "param_names.hpp"
 
 namespace tarvic::config {
 namespace {
@@ -40,6 +41,10 @@ class FakeEnv {
     });
   }
 };
+
+void PrintTo(const ExpandCase& c, std::ostream* os) {
+  *os << testing_names::Quoted(c.text) << " -> " << testing_names::Quoted(c.want);
+}
 
 class ExpandTable : public ::testing::TestWithParam<ExpandCase> {};
 
@@ -87,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Values are not scanned again.
         ExpandCase{"$REF", "$HOME"}, ExpandCase{"${REF2}", "${HOME}"},
         // Several references, in comments, quotes and keys alike.
-        ExpandCase{"secret: \"${APP_SECRET}\" # $HOME\n$word: x", "secret: \"s3cr3t\" # /h\nW: x"}));
+        ExpandCase{"secret: \"${APP_SECRET}\" # $HOME\n$word: x", "secret: \"s3cr3t\" # /h\nW: x"}),
+    [](const ::testing::TestParamInfo<ExpandCase>& info) { return testing_names::Spell(info.param.text); });
 
 TEST(ExpandEnv, EmptyBracesAreRemovedWithoutALookup) {
   FakeEnv env;

@@ -23,6 +23,8 @@ struct Target {
   int (*body)(const std::uint8_t*, std::size_t);
 };
 
+void PrintTo(const Target& t, std::ostream* os) { *os << "corpus " << t.name; }
+
 class FuzzReplay : public testing::TestWithParam<Target> {};
 
 TEST_P(FuzzReplay, EveryCorpusInputKeepsTheProperties) {

@@ -34,6 +34,7 @@ TEST(LoggingFlagsParse, DefaultsWithoutArguments) {
   EXPECT_TRUE(o.vmodule.empty());
   EXPECT_EQ(o.log_backtrace_at, "");
   EXPECT_EQ(o.log_dir, "");
+  EXPECT_EQ(o.port_file, "");
 }
 
 TEST(LoggingFlagsParse, ValueForms) {
@@ -55,6 +56,18 @@ TEST(LoggingFlagsParse, ValueForms) {
   for (const Case& c : cases) {
     EXPECT_EQ(ParseOk(c.args).config, c.config) << c.args[0];
   }
+}
+
+// The string options each keep their own value.
+TEST(LoggingFlagsParse, StringOptionsAreSeparate) {
+  Options o = ParseOk({"-config=c.yml", "-log_dir", "/logs", "--port_file=/run/ports"});
+  EXPECT_EQ(o.config, "c.yml");
+  EXPECT_EQ(o.log_dir, "/logs");
+  EXPECT_EQ(o.port_file, "/run/ports");
+  o = ParseOk({"-port_file", "p"});
+  EXPECT_EQ(o.port_file, "p");
+  EXPECT_EQ(o.log_dir, "");
+  EXPECT_EQ(o.config, "config.yml");
 }
 
 TEST(LoggingFlagsParse, BooleanForms) {
@@ -99,7 +112,7 @@ TEST(LoggingFlagsParse, SyntaxErrors) {
   EXPECT_EQ(ParseError({"-V=1"}), "flag provided but not defined: -V");
   EXPECT_EQ(ParseError({"-minloglevel=1"}), "flag provided but not defined: -minloglevel");
   for (const char* name : {"config", "v", "stderrthreshold", "vmodule", "log_backtrace_at",
-                           "log_dir"}) {
+                           "log_dir", "port_file"}) {
     EXPECT_EQ(ParseError({std::string("-") + name}),
               std::string("flag needs an argument: -") + name);
   }
@@ -249,6 +262,8 @@ TEST(LoggingFlagsUsage, ListsEveryOptionSortedWithDefaults) {
             "    \tIf non-empty, write log files in this directory\n"
             "  -logtostderr\n"
             "    \tlog to standard error instead of files\n"
+            "  -port_file string\n"
+            "    \tIf non-empty, write the bound address of each listener to this file once all are bound\n"
             "  -stderrthreshold severity\n"
             "    \tlogs at or above this threshold go to stderr (default ERROR)\n"
             "  -v int\n"

@@ -12,7 +12,7 @@ import serverLib from '../lib/server.js';
 import helpers from './helpers.js';
 
 const { start } = serverLib;
-const { KEY, sdk, backend, socketOptions, deadline, until, sleep } = helpers;
+const { KEY, sdk, backend, socketOptions, deadline, until, settled } = helpers;
 
 // The next call of a callback-taking Echo method, e.g. once((cb) => channel.here(cb)).
 const once = (register, what, ms = 5000) => deadline(new Promise((resolve) => register(resolve)), ms, what);
@@ -82,7 +82,7 @@ test('laravel-echo: listen, private channels, presence, whispers and broadcasts 
     assert.match(alice.socketId(), /^\d+\.\d+$/);
     await api.trigger('feed', 'post', { n: 1 }, { socket_id: alice.socketId() });
     assert.deepEqual(await atBob, { n: 1 });
-    await sleep(200);
+    await settled(api, [alice.connector.pusher.channel('feed')], 'feed');
     assert.deepEqual(atAlice, []);
   });
 
@@ -116,7 +116,8 @@ test('laravel-echo: listen, private channels, presence, whispers and broadcasts 
       const atAlice = once((cb) => a.listenForWhisper('typing', cb), 'typing at alice');
       b.whisper('typing', { name: 'bob', typing: false });
       assert.deepEqual(await atAlice, { name: 'bob', typing: false });
-      await sleep(100);
+      const full = `${kind === 'private' ? 'private' : 'presence'}-${name}`;
+      await settled(api, [alice.connector.pusher.channel(full)], full);
       assert.deepEqual(ownEcho, [{ name: 'bob', typing: false }], 'a whisper never comes back to its sender');
     }
   });

@@ -121,11 +121,26 @@ async function until(check, ms = 15000, what = 'a condition') {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Records every event bound on `channel` (pusher: events left out).
+// The event `settled` publishes.
+const SENTINEL = 'tarvic-sentinel';
+
+// Records every event bound on `channel` (pusher: events and the sentinel
+// left out).
 function record(channel) {
   const seen = [];
-  channel.bind_global((event, data) => { if (!event.startsWith('pusher')) seen.push({ event, data }); });
+  channel.bind_global((event, data) => { if (!event.startsWith('pusher') && event !== SENTINEL) seen.push({ event, data }); });
   return seen;
 }
 
-module.exports = { KEY, SECRET, Pusher, sdk, backend, socketOptions, client, deadline, connected, subscribed, next, nextError, until, sleep, record };
+// Proves that nothing more is on its way to `channels` (pusher-js channels
+// named `name`, on any clients) without waiting for a silence: publishes a
+// sentinel event there through the server SDK `api` and resolves once each
+// has it. Whatever the server queued for them before the publish was
+// answered (events, client events, member announcements) came first.
+async function settled(api, channels, name) {
+  const arrived = channels.map((ch) => next(ch, SENTINEL));
+  await api.trigger(name, SENTINEL, {});
+  await Promise.all(arrived);
+}
+
+module.exports = { KEY, SECRET, Pusher, sdk, backend, socketOptions, client, deadline, connected, subscribed, next, nextError, until, sleep, record, settled };

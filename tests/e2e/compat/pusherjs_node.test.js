@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const PusherServer = require('pusher');
 const { start, DEMO_APP } = require('../lib/server');
 const { receiver } = require('../lib/webhooks');
-const { sdk, backend, client, deadline, connected, subscribed, next, nextError, until, sleep, record } = require('./helpers');
+const { sdk, backend, client, deadline, connected, subscribed, next, nextError, until, record, settled } = require('./helpers');
 
 // A server and a back end; everything a test opens is closed after it.
 async function setup(t, opts = {}, backOpts = {}) {
@@ -96,7 +96,7 @@ test('presence: one user on two connections is one member, in the client and in 
 });
 
 test('client events reach the other subscribers, never the sender', async (t) => {
-  const { open } = await setup(t);
+  const { open, api } = await setup(t);
   const [alice, bob, carol] = ['alice', 'bob', 'carol'].map((u) => open(u));
   for (const channel of ['private-chat', 'presence-chat']) {
     const [a, b, c] = await Promise.all([alice, bob, carol].map(async (p) => { const ch = p.subscribe(channel); await subscribed(ch); return ch; }));
@@ -106,7 +106,7 @@ test('client events reach the other subscribers, never the sender', async (t) =>
     a.trigger('client-typing', { who: 'alice', text: 'héllo 👋 <b>' });
     const got = await Promise.all([atBob, atCarol]);
     for (const g of got) assert.deepEqual(g.data, { who: 'alice', text: 'héllo 👋 <b>' });
-    await sleep(200);
+    await settled(api, [a], channel);
     assert.deepEqual(seenByAlice, [], `the sender hears nothing on ${channel}`);
     if (channel.startsWith('presence-')) {
       // pusher-js hands the sender's user_id of a presence client event to
@@ -127,14 +127,14 @@ test('client events the server refuses', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const { open } = await setup(t, { apps: [c.app] });
+      const { open, api } = await setup(t, { apps: [c.app] });
       const [sender, peer] = [open('alice'), open('bob')];
       const [s, p] = await Promise.all([sender, peer].map(async (x) => { const ch = x.subscribe(c.channel); await subscribed(ch); return ch; }));
       const seen = record(p);
       const error = nextError(sender);
       s.trigger('client-nope', { n: 1 });
       assert.deepEqual(await error, { code: null, message: c.message });
-      await sleep(200);
+      await settled(api, [p], c.channel);
       assert.deepEqual(seen, []);
       assert.equal(sender.connection.state, 'connected');
     });
@@ -177,7 +177,8 @@ test('publishing with the server SDK: payloads arrive as sent, socket_id exclude
   const atAlice = next(a2, 'status');
   await api.trigger(['orders', 'private-orders'], 'status', { s: 'delivered' }, { socket_id: bob.connection.socket_id });
   assert.deepEqual((await atAlice).data, { s: 'delivered' });
-  await sleep(200);
+  await settled(api, [a1], 'orders');
+  await settled(api, [a2], 'private-orders');
   const statuses = seenByAlice.map((seen) => seen.filter((e) => e.event === 'status').map((e) => e.data.s));
   assert.deepEqual(statuses, [['delivered'], ['delivered']]);
 

@@ -3,7 +3,9 @@
 // subscribe with a signature made here with the application's secret.
 
 const crypto = require('node:crypto');
+const http = require('node:http');
 const { connect } = require('./rawws');
+const { signed } = require('./sign');
 
 const GREETING = /"socket_id\\":\\"(\d+\.\d+)\\"/;
 
@@ -60,4 +62,43 @@ async function quiet(raw, ms = 200) {
   }
 }
 
-module.exports = { open, sign, auth, subscribe, join, expectEvent, quiet };
+// Proves, without waiting for a silence, that nothing more is on its way to
+// the sockets `raws` (one or a list) on `channel`, which they have joined:
+// publishes a sentinel event there through the events API and resolves true
+// when the sentinel is each socket's next message, else the first other
+// message. Whatever the server queued for a socket before the publish was
+// answered (events, member_added and member_removed of other sockets' joins
+// and leaves, client events) reaches it first. List every subscriber that is
+// read again afterwards: each gets the sentinel. A reply to the socket's own
+// request is proven absent by `answered` instead.
+let sentinels = 0;
+async function drained(port, raws, channel, { app = { app_id: '1', key: 'demo-key', secret: 'demo-secret' }, ms = 10000 } = {}) {
+  const sentinel = { event: 'sentinel', channel, data: `s${++sentinels}` };
+  const req = signed({ method: 'POST', path: `/apps/${app.app_id}/events`, key: app.key, secret: app.secret,
+    body: JSON.stringify({ name: sentinel.event, channel, data: sentinel.data }) });
+  const status = await new Promise((resolve, reject) => {
+    const r = http.request({ host: '127.0.0.1', port, method: req.method, path: req.path, agent: false,
+      headers: { 'content-type': 'application/json' } }, (res) => { res.resume(); resolve(res.statusCode); });
+    r.setTimeout(ms, () => r.destroy(new Error('no answer to the sentinel publish')));
+    r.on('error', reject);
+    r.end(req.body);
+  });
+  if (status !== 200) throw new Error(`sentinel publish answered ${status}`);
+  for (const raw of [raws].flat()) {
+    const m = await raw.json(ms);
+    if (JSON.stringify(m) !== JSON.stringify(sentinel)) return m;
+  }
+  return true;
+}
+
+// Proves that the server sent `raw` nothing more in answer to what it sent
+// so far: a socket's messages are handled in order, one at a time, so the
+// pong to a ping sent now comes after every earlier reply. Resolves true when
+// the pong is the next message, else that message.
+async function answered(raw, ms = 10000) {
+  raw.sendText('{"event":"pusher:ping"}');
+  const m = await raw.json(ms);
+  return m.event === 'pusher:pong' ? true : m;
+}
+
+module.exports = { open, sign, auth, subscribe, join, expectEvent, quiet, drained, answered };

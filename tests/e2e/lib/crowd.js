@@ -15,7 +15,7 @@ const { Worker } = require('node:worker_threads');
 const { frame, closePayload } = require('./rawws');
 const { sign } = require('./clients');
 const { signed } = require('./sign');
-const { start, freePort, DEMO_APP } = require('./server');
+const { start, DEMO_APP } = require('./server');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -288,13 +288,12 @@ async function terminate(server, ms = 30000) {
 async function startWatched(t) {
   const hooks = threadedReceiver();
   await hooks.ready;
-  const metricsPort = await freePort();
   const server = await start({
     apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }],
-    extra: `metrics:\n  host: 127.0.0.1:${metricsPort}`,
+    metrics: true,
   });
   t.after(async () => { await server.stop(); await hooks.close(); });
-  return { server, hooks, metricsPort };
+  return { server, hooks, metricsPort: server.metricsPort };
 }
 
 module.exports = {

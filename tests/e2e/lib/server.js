@@ -1,6 +1,6 @@
 'use strict';
-// Starts the real server binary on free loopback ports with a temporary
-// configuration, and stops it again. Every wait has a deadline.
+// Starts the real server binary on loopback ports it chooses itself, with a
+// temporary configuration, and stops it again. Every wait has a deadline.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -15,16 +15,32 @@ function tempDir(prefix = 'tarvic-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// A port that was free a moment ago; the server binds it next.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
+// A loopback port where nothing listens, held for as long as the returned
+// socket stays open (close() releases it): the local port of a connected
+// socket. No listener can take it meanwhile, so a connection to it is
+// refused, unlike a port that was merely free a moment ago.
+async function refusingPort() {
+  const srv = net.createServer();
+  const accepted = new Promise((resolve) => srv.once('connection', resolve));
+  await new Promise((resolve, reject) => { srv.once('error', reject); srv.listen(0, '127.0.0.1', resolve); });
+  const client = net.connect({ port: srv.address().port, host: '127.0.0.1' });
+  await new Promise((resolve, reject) => { client.once('connect', resolve); client.once('error', reject); });
+  const peer = await accepted;
+  await new Promise((resolve) => srv.close(resolve));
+  return { port: client.localPort, close() { client.destroy(); peer.destroy(); } };
+}
+
+// The listeners of a -port_file: {http, https, metrics} -> port, for the
+// lines there are.
+function readPortFile(file) {
+  const ports = {};
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    if (!line) continue;
+    const m = /^(\w+) (.*):(\d+)$/.exec(line);
+    if (!m) throw new Error(`malformed line in ${file}: ${JSON.stringify(line)}`);
+    ports[m[1]] = Number(m[3]);
+  }
+  return ports;
 }
 
 function canConnect(port, host = '127.0.0.1') {
@@ -62,46 +78,54 @@ function yamlApps(apps) {
   }).join('\n');
 }
 
-// Starts a server and waits until it accepts connections.
-// opts: apps, extra (more YAML at the top level), tls ({cert, key}), args, env,
-// port (a fixed plain HTTP port, e.g. to start again where a killed server was).
+// Starts a server and waits until it serves. Every listener binds port 0 and
+// the server reports the ports it got (-port_file); server.port, tlsPort and
+// metricsPort are those, server.listeners the kinds the server reported.
+// opts: apps, extra (more YAML at the top level), tls ({cert, key}), metrics
+// (true: the metrics listener), args, env, port (a fixed plain HTTP port,
+// e.g. to start again where a killed server was).
 async function start(opts = {}) {
   const dir = tempDir();
-  const port = opts.port ?? await freePort();
-  const tlsPort = opts.tls ? await freePort() : undefined;
   const apps = opts.apps ?? [DEMO_APP];
-  let yaml = `host: 127.0.0.1:${port}\nworkers: ${opts.workers ?? 2}\n`;
+  let yaml = `host: 127.0.0.1:${opts.port ?? 0}\nworkers: ${opts.workers ?? 2}\n`;
   if (opts.tls) {
-    yaml += `ssl:\n  enabled: true\n  host: 127.0.0.1:${tlsPort}\n  cert_file: ${opts.tls.cert}\n  key_file: ${opts.tls.key}\n`;
+    yaml += `ssl:\n  enabled: true\n  host: 127.0.0.1:0\n  cert_file: ${opts.tls.cert}\n  key_file: ${opts.tls.key}\n`;
   }
+  if (opts.metrics) yaml += 'metrics:\n  host: 127.0.0.1:0\n';
   if (opts.extra) yaml += opts.extra + '\n';
   yaml += apps.length ? `apps:\n${yamlApps(apps)}\n` : '';
   const configPath = path.join(dir, 'config.yml');
   fs.writeFileSync(configPath, yaml);
   const logDir = path.join(dir, 'logs');
   fs.mkdirSync(logDir);
-  const args = ['-config', configPath, '-log_dir', logDir, ...(opts.args ?? [])];
+  const portFile = path.join(dir, 'ports');
+  const args = ['-config', configPath, '-log_dir', logDir, '-port_file', portFile, ...(opts.args ?? [])];
   // With `nofile` the server runs under that open-file limit.
   const [cmd, argv] = opts.nofile
     ? ['/bin/sh', ['-c', `ulimit -n ${opts.nofile} && exec "$0" "$@"`, BIN, ...args]]
     : [BIN, args];
   const child = spawn(cmd, argv, { env: { ...process.env, ...opts.env }, stdio: ['ignore', 'pipe', 'pipe'] });
   // pid: the server's own (the shell that sets `nofile` execs it).
-  const server = { child, pid: child.pid, dir, port, tlsPort, logDir, configPath, stdout: '', stderr: '' };
+  const server = { child, pid: child.pid, dir, logDir, configPath, portFile, stdout: '', stderr: '' };
   child.stdout.on('data', (d) => { server.stdout += d; });
   child.stderr.on('data', (d) => { server.stderr += d; });
   server.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
   let gone = false;
   server.exited.then(() => { gone = true; });
 
-  const deadline = Date.now() + 15000;
-  for (;;) {
+  // The file appears, whole, once every listener is bound and the server
+  // runs. A sanitized build on a busy machine may take a while to get there.
+  const deadline = Date.now() + 60000;
+  while (!fs.existsSync(portFile)) {
     if (gone) throw new Error(`server exited at start:\n${server.stderr}`);
-    const ready = (await canConnect(port)) && (!tlsPort || (await canConnect(tlsPort)));
-    if (ready) break;
-    if (Date.now() > deadline) { child.kill('SIGKILL'); throw new Error(`server not ready:\n${server.stderr}`); }
+    if (Date.now() > deadline) { child.kill('SIGKILL'); throw new Error(`server reported no ports:\n${server.stderr}`); }
     await new Promise((r) => setTimeout(r, 20));
   }
+  const ports = readPortFile(portFile);
+  server.listeners = Object.keys(ports);
+  server.port = ports.http;
+  server.tlsPort = ports.https;
+  server.metricsPort = ports.metrics;
 
   server.stop = async () => {
     if (!gone) child.kill('SIGKILL');
@@ -143,4 +167,4 @@ function rawExchange(port, bytes, { idleMs = 300, firstMs = 15000, host = '127.0
   });
 }
 
-module.exports = { BIN, DEMO_APP, tempDir, freePort, canConnect, run, start, rawExchange, yamlApps };
+module.exports = { BIN, DEMO_APP, tempDir, refusingPort, readPortFile, canConnect, run, start, rawExchange, yamlApps };
