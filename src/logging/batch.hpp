@@ -16,6 +16,10 @@
 // first line at once (glog flushes the new file's first line), later lines
 // within the flush period, lines of a higher severity (which glog writes
 // through at once) at once with everything before them.
+//
+// With logging::Info in front of it, an INFO line from four threads costs
+// about a fifth of glog's own path; figures in bench/README.md, "Why these
+// pieces are our own".
 
 #include <glog/logging.h>
 

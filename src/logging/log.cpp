@@ -76,7 +76,9 @@ unsigned long Field(long value) { return value < 0 ? 0 : static_cast<unsigned lo
 
 // Everything up to the "]"; glog itself writes the blank after a custom
 // prefix. Written by hand in one piece: it runs for every line, and printf
-// and the stream's number formatting cost more than the rest of the line.
+// and the stream's number formatting cost more than the rest of the line
+// (66 against 286 ns with snprintf; bench/README.md, "Why these pieces are
+// our own").
 // The fields are not negative (glog's time fields, a process ID, a line).
 void AppendPrefix(std::string& out, const PrefixFields& f) {
   char head[64];

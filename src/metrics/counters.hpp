@@ -4,7 +4,9 @@
 // counter is bumped once per event where it happens (a fan-out adds its
 // whole size at once), with relaxed atomics. The counters bumped by every
 // worker for every write are sharded, a cache line per shard, so that the
-// workers do not take turns at one line.
+// workers do not take turns at one line (about 110 ns of CPU per write
+// saved at four workers; figures in bench/README.md, "Why these pieces are
+// our own").
 
 #include <array>
 #include <atomic>

@@ -3,7 +3,9 @@
 // Readiness of one worker's plain client sockets, watched through an epoll
 // descriptor of the worker's own that its io_context waits on. A socket is
 // registered once, edge-triggered for reads and writes, and keeps no
-// operation object while it waits: an idle socket costs its own few bytes.
+// operation object while it waits: an idle socket costs its own few bytes
+// (256 fewer per idle socket than on Asio's reactor, with no change in
+// fan-out; figures in bench/README.md, "Why these pieces are our own").
 //
 // Everything runs on the worker's thread: registration, removal and the
 // calls to the watchers.

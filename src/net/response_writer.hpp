@@ -5,6 +5,9 @@
 // set one, Content-Length, Connection when the connection's fate must be
 // said), a blank line and the body. A handler's own fields never name
 // Content-Length, Transfer-Encoding or Connection: those are the server's.
+// In place of Beast's message, serializer and async_write it gives about 14%
+// more publishes per second; figures in bench/README.md, "Why these pieces
+// are our own".
 
 #include "net/http.hpp"
 

@@ -3,7 +3,9 @@
 // A mutex of four bytes, for objects there are many of (one per socket).
 // Uncontended, locking and unlocking take one atomic operation each;
 // contended, waiters sleep in the kernel (a futex, through atomic wait)
-// rather than spin. Holds are expected to be short.
+// rather than spin. Holds are expected to be short. In place of std::mutex
+// (40 bytes) it saves 31 bytes per idle socket; figures in bench/README.md,
+// "Why these pieces are our own".
 
 #include <atomic>
 #include <cstdint>
