@@ -73,7 +73,8 @@ test('log files: names, links, headers, and the 30-second flush', async (t) => {
   assert.ok(flushed, 'INFO line flushed within the flush period');
   const text = fs.readFileSync(link, 'utf8');
   assert.match(text, header(server, 'I', 'tarvic.cpp'));
-  assert.match(text, new RegExp(`\\] Starting HTTP service on 127\\.0\\.0\\.1:${server.port} \\.\\.\\.\\n`));
+  // The address as configured: port 0, the system picks one.
+  assert.match(text, /\] Starting HTTP service on 127\.0\.0\.1:0 \.\.\.\n/);
   assert.doesNotMatch(server.stderr, /Starting HTTP service/, 'INFO stays off the console by default');
 });
 

@@ -26,7 +26,8 @@ async function refusingPort() {
   const client = net.connect({ port: srv.address().port, host: '127.0.0.1' });
   await new Promise((resolve, reject) => { client.once('connect', resolve); client.once('error', reject); });
   const peer = await accepted;
-  await new Promise((resolve) => srv.close(resolve));
+  // Stops listening at once; its callback would wait for `peer` to close.
+  srv.close();
   return { port: client.localPort, close() { client.destroy(); peer.destroy(); } };
 }
 
