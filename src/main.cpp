@@ -2,8 +2,8 @@
 
 #include "logging/flags.hpp"
 #include "logging/log.hpp"
-#include "tarvic.hpp"
-#include "version.hpp"
+#include "server/tarvic.hpp"
+#include "server/version.hpp"
 
 #include <unistd.h>
 
@@ -38,7 +38,7 @@ void printBanner() {
   WriteOut(kPicture);
   WriteOut("\033[0m\n");
   WriteOut("\033[32mWelcome to Tarvic, real-time channels on your own servers\033[0m\n");
-  WriteOut(std::string("\033[32mVersion ") + tarvic::version + "+" + tarvic::buildstamp + ".git." + tarvic::githash +
+  WriteOut(std::string("\033[32mVersion ") + tarvic::server::version + "+" + tarvic::server::buildstamp + ".git." + tarvic::server::githash +
            "\033[0m\n");
   WriteOut("\033[33mBuilt by the Tarvic developers, speaking Pusher protocol 7\033[0m\n");
 }
@@ -47,5 +47,5 @@ int main(int argc, char** argv) {
   tarvic::logging::Options options = tarvic::logging::ParseCommandLine(argc, argv);
   tarvic::logging::Init(argv[0]);
   printBanner();
-  return tarvic::Start(options.config, options.port_file);
+  return tarvic::server::Start(options.config, options.port_file);
 }

@@ -6,9 +6,9 @@
 //   build/release/bench/tarvic_micro --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include "logging/log.hpp"
-#include "metrics/counters.hpp"
-#include "net/http.hpp"
-#include "net/response_writer.hpp"
+#include "core/counters.hpp"
+#include "http/http.hpp"
+#include "http/response_writer.hpp"
 #include "utils/small_mutex.hpp"
 
 #include <benchmark/benchmark.h>
@@ -54,7 +54,7 @@ void BM_CounterAdd(benchmark::State& state) {
   static Counter counter;
   for (auto _ : state) counter.Add(1);
 }
-BENCHMARK_TEMPLATE(BM_CounterAdd, metrics::ShardedCounter)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CounterAdd, core::ShardedCounter)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_CounterAdd, OneAtomic)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // As a socket write bumps them: both counters once per write, with the rest
@@ -75,7 +75,7 @@ void BM_CountedWrite(benchmark::State& state) {
     counters.bytes.Add(x & 0xff);
   }
 }
-BENCHMARK_TEMPLATE(BM_CountedWrite, metrics::ShardedCounter)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CountedWrite, core::ShardedCounter)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_CountedWrite, OneAtomic)->Threads(1)->Threads(4)->UseRealTime();
 
 // ---- the log line header ---------------------------------------------------
@@ -125,8 +125,8 @@ BENCHMARK(BM_HeaderPrintf);
 // ---- the HTTP answer -------------------------------------------------------
 // A publish's answer: 200, a JSON body, three fields.
 
-net::Response PublishAnswer() {
-  net::Response r;
+http::Response PublishAnswer() {
+  http::Response r;
   r.headers.Set("Content-Type", "application/json; charset=utf-8");
   r.headers.Set("Vary", "Origin");
   r.body = "{}";
@@ -136,11 +136,11 @@ net::Response PublishAnswer() {
 constexpr std::string_view kDate = "Fri, 25 Dec 2026 22:05:09 GMT";
 
 void BM_AnswerOwnWriter(benchmark::State& state) {
-  const net::Response r = PublishAnswer();
+  const http::Response r = PublishAnswer();
   std::string out;
   for (auto _ : state) {
     out.clear();
-    net::AppendResponse(out, r, 11, false, kDate);
+    http::AppendResponse(out, r, 11, false, kDate);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -150,7 +150,7 @@ BENCHMARK(BM_AnswerOwnWriter);
 // built from the handler's answer, then serialized (here into memory).
 void BM_AnswerBeast(benchmark::State& state) {
   namespace http = boost::beast::http;
-  const net::Response r = PublishAnswer();
+  const http::Response r = PublishAnswer();
   std::string out;
   for (auto _ : state) {
     http::response<http::string_body> m;

@@ -6,8 +6,8 @@
 
 #include "targets/targets.hpp"
 
-#include "channel/channel.hpp"
-#include "events/events.hpp"
+#include "core/channel.hpp"
+#include "protocol/events.hpp"
 #include "json/decode.hpp"
 #include "json/utf8.hpp"
 
@@ -34,9 +34,9 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
   std::string membersError;
   const bool isObject = json::ReadMembers(text, members, membersError).has_value();
 
-  channel::ChannelData member;
+  core::ChannelData member;
   std::string error;
-  if (channel::DecodeChannelData(text, member, error)) {
+  if (core::DecodeChannelData(text, member, error)) {
     FUZZ_CHECK(isObject);
     FUZZ_CHECK(json::IsWellFormedUtf8(member.userID));
     CheckRawValue(member.userInfo);
@@ -44,9 +44,9 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!error.empty());
   }
 
-  events::Envelope envelope;
+  protocol::Envelope envelope;
   error.clear();
-  if (!events::Decode(text, envelope, error)) {
+  if (!protocol::Decode(text, envelope, error)) {
     FUZZ_CHECK(!error.empty());
     return 0;
   }
@@ -54,35 +54,35 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(json::IsWellFormedUtf8(envelope.Event));
 
   // The records read from the envelope's members.
-  events::Subscribe subscribe;
+  protocol::Subscribe subscribe;
   error.clear();
-  if (events::Decode(envelope, subscribe, error)) {
+  if (protocol::Decode(envelope, subscribe, error)) {
     for (const std::string* field : {&subscribe.Data.Channel, &subscribe.Data.Auth, &subscribe.Data.ChannelData})
       FUZZ_CHECK(json::IsWellFormedUtf8(*field));
     // An unsubscribe reads a subset of the same members.
-    events::Unsubscribe unsubscribe;
+    protocol::Unsubscribe unsubscribe;
     std::string unsubscribeError;
-    FUZZ_CHECK(events::Decode(envelope, unsubscribe, unsubscribeError));
+    FUZZ_CHECK(protocol::Decode(envelope, unsubscribe, unsubscribeError));
     FUZZ_CHECK(unsubscribe.Data.Channel == subscribe.Data.Channel);
     // What a presence subscription then reads as its member.
-    channel::ChannelData presence;
+    core::ChannelData presence;
     std::string presenceError;
-    if (channel::DecodeChannelData(subscribe.Data.ChannelData, presence, presenceError)) {
+    if (core::DecodeChannelData(subscribe.Data.ChannelData, presence, presenceError)) {
       CheckRawValue(presence.userInfo);
     }
   } else {
     FUZZ_CHECK(!error.empty());
   }
 
-  events::Unsubscribe unsubscribe;
+  protocol::Unsubscribe unsubscribe;
   error.clear();
-  if (events::Decode(envelope, unsubscribe, error)) {
+  if (protocol::Decode(envelope, unsubscribe, error)) {
     FUZZ_CHECK(json::IsWellFormedUtf8(unsubscribe.Data.Channel));
   }
 
-  events::Raw raw;
+  protocol::Raw raw;
   error.clear();
-  if (events::Decode(envelope, raw, error)) {
+  if (protocol::Decode(envelope, raw, error)) {
     FUZZ_CHECK(raw.Event == envelope.Event);
     FUZZ_CHECK(json::IsWellFormedUtf8(raw.Channel));
     CheckRawValue(raw.Data);

@@ -9,11 +9,11 @@
 
 #include "api/handlers.hpp"
 #include "config/config.hpp"
-#include "net/query.hpp"
-#include "net/router.hpp"
-#include "net/url.hpp"
-#include "routes.hpp"
-#include "storage/storage.hpp"
+#include "http/query.hpp"
+#include "http/router.hpp"
+#include "http/url.hpp"
+#include "server/routes.hpp"
+#include "app/store.hpp"
 
 #include <array>
 #include <string>
@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kMethods = {"GET", "POST", "PUT", "DELETE", "get", ""};
 
-const net::Router& Table() {
-  static const auto table = NewRouteTable(storage::NewInMemory(), config::Limits{});
+const http::Router& Table() {
+  static const auto table = server::NewRouteTable(app::NewInMemory(), config::Limits{});
   return *table;
 }
 
@@ -36,29 +36,29 @@ bool KeptInPath(char c) {
 
 void CheckClean(const std::string& clean) {
   FUZZ_CHECK(!clean.empty() && clean.front() == '/');
-  FUZZ_CHECK(net::CleanPath(clean) == clean);
+  FUZZ_CHECK(http::CleanPath(clean) == clean);
   FUZZ_CHECK(clean.find("//") == std::string::npos);
   for (std::string_view dot : {"/./", "/../"}) FUZZ_CHECK(clean.find(dot) == std::string::npos);
   for (std::string_view end : {"/.", "/.."}) FUZZ_CHECK(!clean.ends_with(end));
 }
 
 void CheckEscape(std::string_view text) {
-  const std::string escaped = net::EscapePath(text);
+  const std::string escaped = http::EscapePath(text);
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == '%') {
-      FUZZ_CHECK(i + 2 < escaped.size() && net::HexValue(escaped[i + 1]) >= 0 && net::HexValue(escaped[i + 2]) >= 0);
+      FUZZ_CHECK(i + 2 < escaped.size() && http::HexValue(escaped[i + 1]) >= 0 && http::HexValue(escaped[i + 2]) >= 0);
       i += 2;
     } else {
       FUZZ_CHECK(KeptInPath(escaped[i]));
     }
   }
-  const auto back = net::PercentDecodePath(escaped);
+  const auto back = http::PercentDecodePath(escaped);
   FUZZ_CHECK(back && *back == text);
 }
 
 void CheckMatch(std::string_view method, const std::string& path) {
-  const net::Router::Match match = Table().Find(method, path);
-  if (match.kind != net::Router::Match::found) {
+  const http::Router::Match match = Table().Find(method, path);
+  if (match.kind != http::Router::Match::found) {
     FUZZ_CHECK(match.handler == nullptr);
     return;
   }
@@ -71,17 +71,17 @@ void CheckMatch(std::string_view method, const std::string& path) {
   }
   // Routes are matched on the path first: another method finds the route
   // and refuses it.
-  FUZZ_CHECK(Table().Find("BREW", path).kind == net::Router::Match::methodNotAllowed);
+  FUZZ_CHECK(Table().Find("BREW", path).kind == http::Router::Match::methodNotAllowed);
 }
 
 void CheckQuery(std::string_view rawQuery) {
-  const net::QueryPairs pairs = net::ParseQuery(rawQuery);
+  const http::QueryPairs pairs = http::ParseQuery(rawQuery);
   std::size_t kept = 0;
   for (const auto& [name, value] : pairs) kept += name.size() + value.size();
   FUZZ_CHECK(kept <= rawQuery.size());
   const std::string canonical = api::prepareQueryString(pairs);
   if (pairs.empty()) FUZZ_CHECK(canonical.empty());
-  const auto unescaped = net::QueryUnescape(rawQuery);
+  const auto unescaped = http::QueryUnescape(rawQuery);
   if (unescaped) FUZZ_CHECK(unescaped->size() <= rawQuery.size());
 }
 
@@ -93,20 +93,20 @@ int FuzzHttpPath(const std::uint8_t* data, std::size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   CheckEscape(target);
-  CheckClean(net::CleanPath(target));
+  CheckClean(http::CleanPath(target));
 
-  const auto split = net::SplitTarget(target);
+  const auto split = http::SplitTarget(target);
   if (!split) return 0;
   if (split->origin.empty()) FUZZ_CHECK(split->rawPath == "*" || split->rawPath.starts_with('/'));
   CheckQuery(split->rawQuery);
 
-  const auto path = net::PercentDecodePath(split->rawPath);
+  const auto path = http::PercentDecodePath(split->rawPath);
   if (!path) return 0;
-  const std::string clean = net::CleanPath(*path);
+  const std::string clean = http::CleanPath(*path);
   CheckClean(clean);
   if (clean != *path) {
     // The redirect's Location reads back as the clean path.
-    const auto location = net::PercentDecodePath(net::EscapePath(clean));
+    const auto location = http::PercentDecodePath(http::EscapePath(clean));
     FUZZ_CHECK(location && *location == clean);
   }
   CheckMatch(method, *path);

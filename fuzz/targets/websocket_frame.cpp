@@ -8,9 +8,9 @@
 
 #include "targets/targets.hpp"
 
-#include "net/http.hpp"
-#include "net/websocket_frame.hpp"
-#include "net/websocket_handshake.hpp"
+#include "http/http.hpp"
+#include "protocol/websocket_frame.hpp"
+#include "protocol/websocket_handshake.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,10 +22,10 @@
 namespace tarvic::fuzz {
 namespace {
 
-using net::ws::Event;
-using net::ws::EventKind;
-using net::ws::Opcode;
-using net::ws::Parser;
+using protocol::Event;
+using protocol::EventKind;
+using protocol::Opcode;
+using protocol::Parser;
 
 constexpr std::array<std::uint64_t, 7> kLimits = {65536, 0, 1, 125, 126, 127, 1000};
 
@@ -46,26 +46,26 @@ void CheckEvent(const Event& e, const Parser& parser, std::uint64_t limit) {
       break;
     case EventKind::ping:
     case EventKind::pong:
-      FUZZ_CHECK(e.payload.size() <= net::ws::kMaxControlPayload);
+      FUZZ_CHECK(e.payload.size() <= protocol::kMaxControlPayload);
       FUZZ_CHECK(!parser.Finished());
       break;
     case EventKind::close:
       FUZZ_CHECK(parser.Finished());
       if (e.hasCode) {
-        FUZZ_CHECK(net::ws::IsAcceptedCloseCode(e.code));
-        FUZZ_CHECK(e.reason.size() <= net::ws::kMaxControlPayload - 2);
-        FUZZ_CHECK(net::ws::IsValidUtf8(e.reason));
+        FUZZ_CHECK(protocol::IsAcceptedCloseCode(e.code));
+        FUZZ_CHECK(e.reason.size() <= protocol::kMaxControlPayload - 2);
+        FUZZ_CHECK(protocol::IsValidUtf8(e.reason));
       } else {
         FUZZ_CHECK(e.reason.empty());
       }
       break;
     case EventKind::fault:
       FUZZ_CHECK(parser.Finished());
-      FUZZ_CHECK(e.hasCode && e.code == net::ws::kCloseProtocolError && !e.reason.empty());
+      FUZZ_CHECK(e.hasCode && e.code == protocol::kCloseProtocolError && !e.reason.empty());
       break;
     case EventKind::tooBig:
       FUZZ_CHECK(parser.Finished());
-      FUZZ_CHECK(e.hasCode && e.code == net::ws::kCloseMessageTooBig);
+      FUZZ_CHECK(e.hasCode && e.code == protocol::kCloseMessageTooBig);
       break;
   }
 }
@@ -73,7 +73,7 @@ void CheckEvent(const Event& e, const Parser& parser, std::uint64_t limit) {
 // Feeds `stream` in pieces of the given sizes (cycled; all of it at once
 // when there are none) and returns every event, checking each Feed.
 std::vector<Event> Run(std::string_view stream, const std::vector<std::size_t>& pieces, std::uint64_t limit) {
-  Parser parser(net::ws::Limits{limit});
+  Parser parser(protocol::Limits{limit});
   std::vector<Event> events;
   std::size_t offset = 0;
   for (std::size_t k = 0; offset < stream.size() || k == 0; ++k) {
@@ -105,7 +105,7 @@ std::vector<Event> Run(std::string_view stream, const std::vector<std::size_t>& 
 // A frame as a client sends it: the server's frame for the same payload,
 // masked with `key`.
 std::string Masked(const std::string& serverFrame, const std::uint8_t key[4]) {
-  std::uint8_t header[net::ws::kMaxFrameHeader];
+  std::uint8_t header[protocol::kMaxFrameHeader];
   const std::size_t payloadSize = serverFrame.size() - [&] {
     const unsigned length = static_cast<std::uint8_t>(serverFrame[1]) & 0x7F;
     return length == 126 ? 4u : length == 127 ? 10u : 2u;
@@ -124,7 +124,7 @@ std::string Masked(const std::string& serverFrame, const std::uint8_t key[4]) {
 // Parses one whole client frame with a fresh parser: exactly one event and
 // every byte used.
 Event ParseOne(const std::string& frame) {
-  Parser parser(net::ws::Limits{1 << 20});
+  Parser parser(protocol::Limits{1 << 20});
   Event event;
   const std::size_t used = parser.Feed(frame, event);
   FUZZ_CHECK(used == frame.size());
@@ -137,28 +137,28 @@ Event ParseOne(const std::string& frame) {
 void CheckWriters(const std::vector<Event>& events, const std::uint8_t key[4]) {
   for (const Event& e : events) {
     if (e.kind == EventKind::message) {
-      const Event back = ParseOne(Masked(net::ws::Frame(e.opcode, e.payload), key));
+      const Event back = ParseOne(Masked(protocol::Frame(e.opcode, e.payload), key));
       FUZZ_CHECK(back.kind == EventKind::message && back.opcode == e.opcode && back.payload == e.payload);
-      if (e.opcode == Opcode::text && net::ws::IsValidUtf8(e.payload)) {
+      if (e.opcode == Opcode::text && protocol::IsValidUtf8(e.payload)) {
         // A long reason is cut at a character boundary.
-        const Event close = ParseOne(Masked(net::ws::CloseFrame(1000, e.payload), key));
+        const Event close = ParseOne(Masked(protocol::CloseFrame(1000, e.payload), key));
         FUZZ_CHECK(close.kind == EventKind::close && close.code == 1000);
-        FUZZ_CHECK(close.reason.size() <= net::ws::kMaxControlPayload - 2);
-        if (e.payload.size() <= net::ws::kMaxControlPayload - 2) {
+        FUZZ_CHECK(close.reason.size() <= protocol::kMaxControlPayload - 2);
+        if (e.payload.size() <= protocol::kMaxControlPayload - 2) {
           FUZZ_CHECK(close.reason == e.payload);
         } else {
           FUZZ_CHECK(std::string_view(e.payload).substr(0, close.reason.size()) == close.reason);
-          FUZZ_CHECK(close.reason.size() + 3 >= net::ws::kMaxControlPayload - 2);
+          FUZZ_CHECK(close.reason.size() + 3 >= protocol::kMaxControlPayload - 2);
         }
       }
     } else if (e.kind == EventKind::ping) {
-      const Event back = ParseOne(Masked(net::ws::PongFrame(e.payload), key));
+      const Event back = ParseOne(Masked(protocol::PongFrame(e.payload), key));
       FUZZ_CHECK(back.kind == EventKind::pong && back.payload == e.payload);
     } else if (e.kind == EventKind::close && e.hasCode) {
-      const Event back = ParseOne(Masked(net::ws::CloseFrame(e.code, e.reason), key));
+      const Event back = ParseOne(Masked(protocol::CloseFrame(e.code, e.reason), key));
       FUZZ_CHECK(back.kind == EventKind::close && back.code == e.code && back.reason == e.reason);
     } else if (e.kind == EventKind::close) {
-      const Event back = ParseOne(Masked(net::ws::EmptyCloseFrame(), key));
+      const Event back = ParseOne(Masked(protocol::EmptyCloseFrame(), key));
       FUZZ_CHECK(back.kind == EventKind::close && !back.hasCode);
     }
   }
@@ -173,7 +173,7 @@ std::string_view Trim(std::string_view s) {
 void FuzzHandshake(std::string_view text) {
   const std::size_t firstLine = text.find('\n');
   const std::string_view method = text.substr(0, firstLine);
-  net::Headers headers;
+  http::Headers headers;
   text = firstLine == std::string_view::npos ? std::string_view{} : text.substr(firstLine + 1);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -184,23 +184,23 @@ void FuzzHandshake(std::string_view text) {
     headers.Add(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
   }
 
-  const net::ws::HandshakeCheck check = net::ws::CheckHandshake(method, headers);
+  const protocol::HandshakeCheck check = protocol::CheckHandshake(method, headers);
   if (check.ok) {
     FUZZ_CHECK(method == "GET" && check.status == 0 && check.failure.empty());
     FUZZ_CHECK(check.accept.size() == 28);  // base64 of a SHA-1 digest
     // Header names and list tokens are matched without ASCII case.
-    FUZZ_CHECK(net::ws::HeaderListsToken(headers, "CONNECTION", "Upgrade"));
-    FUZZ_CHECK(net::ws::HeaderListsToken(headers, "upgrade", "WebSocket"));
+    FUZZ_CHECK(protocol::HeaderListsToken(headers, "CONNECTION", "Upgrade"));
+    FUZZ_CHECK(protocol::HeaderListsToken(headers, "upgrade", "WebSocket"));
     const std::string_view key = Trim(headers.Get("sec-websocket-key"));
     FUZZ_CHECK(key.size() == 24 && key.ends_with("=="));  // 16 bytes in base64
-    const std::string answer = net::ws::SwitchingProtocolsAnswer(check.accept);
+    const std::string answer = protocol::SwitchingProtocolsAnswer(check.accept);
     FUZZ_CHECK(answer.find(check.accept) != std::string::npos && answer.ends_with("\r\n\r\n"));
   } else {
     FUZZ_CHECK(check.status == 400 || check.status == 405);
     FUZZ_CHECK(!check.failure.empty() && check.accept.empty());
-    FUZZ_CHECK(!net::ws::RefusalReasonPhrase(check.status).empty());
-    FUZZ_CHECK((check.status == 405) == (method != "GET" && net::ws::HeaderListsToken(headers, "Connection", "upgrade") &&
-                                         net::ws::HeaderListsToken(headers, "Upgrade", "websocket")));
+    FUZZ_CHECK(!protocol::RefusalReasonPhrase(check.status).empty());
+    FUZZ_CHECK((check.status == 405) == (method != "GET" && protocol::HeaderListsToken(headers, "Connection", "upgrade") &&
+                                         protocol::HeaderListsToken(headers, "Upgrade", "websocket")));
   }
 }
 

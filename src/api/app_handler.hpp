@@ -5,44 +5,44 @@
 // request looks it up once. Served on its own (ServeHTTP), each looks it up
 // itself.
 
-#include "net/http.hpp"
-#include "storage/storage.hpp"
+#include "http/http.hpp"
+#include "app/store.hpp"
 
 #include <memory>
 
 namespace tarvic::api {
 
-class AppHandler : public net::Handler {
+class AppHandler : public http::Handler {
  public:
-  explicit AppHandler(std::shared_ptr<storage::Storage> store) : store_(std::move(store)) {}
+  explicit AppHandler(std::shared_ptr<app::Storage> store) : store_(std::move(store)) {}
 
   // Looks the application up and returns ServeFound's coroutine: a plain
   // function, so passing the request on makes no coroutine frame.
-  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) final {
+  boost::asio::awaitable<void> ServeHTTP(http::Exchange& exchange) final {
     return ServeFound(exchange, store_->GetAppByAppID(exchange.request().vars["app_id"]));
   }
 
   // Serves the request with the lookup of its app_id (which may have found
   // nothing).
-  virtual boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) = 0;
+  virtual boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) = 0;
 
  protected:
-  std::shared_ptr<storage::Storage> store_;
+  std::shared_ptr<app::Storage> store_;
 };
 
 // Passes a request on to the handler a middleware wraps, with the lookup
 // when that handler takes one (a plain function too).
 class NextHandler {
  public:
-  explicit NextHandler(net::HandlerPtr next)
+  explicit NextHandler(http::HandlerPtr next)
       : next_(std::move(next)), app_(dynamic_cast<AppHandler*>(next_.get())) {}
 
-  boost::asio::awaitable<void> Serve(net::Exchange& exchange, storage::Found found) {
+  boost::asio::awaitable<void> Serve(http::Exchange& exchange, app::Found found) {
     return app_ ? app_->ServeFound(exchange, std::move(found)) : next_->ServeHTTP(exchange);
   }
 
  private:
-  net::HandlerPtr next_;
+  http::HandlerPtr next_;
   AppHandler* app_;
 };
 

@@ -8,7 +8,7 @@
 #include "api/app_handler.hpp"
 
 #include "json/encode.hpp"
-#include "net/query.hpp"
+#include "http/query.hpp"
 #include "utils/utils.hpp"
 
 #include <algorithm>
@@ -32,8 +32,8 @@ bool Asks(const std::vector<std::string>& info, std::string_view attribute) {
   return std::find(info.begin(), info.end(), attribute) != info.end();
 }
 
-net::Response JSONAnswer(std::string text) {
-  net::Response r;
+http::Response JSONAnswer(std::string text) {
+  http::Response r;
   r.headers.Set("Content-Type", "application/json");
   r.body = std::move(text);
   r.body.push_back('\n');
@@ -45,25 +45,25 @@ class Query : public AppHandler {
  public:
   using AppHandler::AppHandler;
 
-  boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) override {
-    net::Response answer = Answer(exchange.request(), found);
+  boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
+    http::Response answer = Answer(exchange.request(), found);
     co_await exchange.Respond(std::move(answer));
   }
 
  protected:
-  virtual net::Response Answer(const net::Request& request, const storage::Found& found) = 0;
+  virtual http::Response Answer(const http::Request& request, const app::Found& found) = 0;
 
   // The application found, or null with `refusal` set.
-  static std::shared_ptr<app::Application> Find(const net::Request& request, const storage::Found& found,
-                                                net::Response& refusal) {
+  static std::shared_ptr<app::Application> Find(const http::Request& request, const app::Found& found,
+                                                http::Response& refusal) {
     if (!found.application) {
       refusal = ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
     }
     return found.application;
   }
 
-  static std::vector<std::string> Info(const net::Request& request) {
-    return Split(net::FirstValue(net::ParseQuery(request.rawQuery), "info").value_or(""), ',');
+  static std::vector<std::string> Info(const http::Request& request) {
+    return Split(http::FirstValue(http::ParseQuery(request.rawQuery), "info").value_or(""), ',');
   }
 };
 
@@ -72,15 +72,15 @@ class GetChannels final : public Query {
   using Query::Query;
 
  private:
-  net::Response Answer(const net::Request& request, const storage::Found& found) override {
-    auto parameters = net::ParseQuery(request.rawQuery);
-    std::string prefix = net::FirstValue(parameters, "filter_by_prefix").value_or("");
+  http::Response Answer(const http::Request& request, const app::Found& found) override {
+    auto parameters = http::ParseQuery(request.rawQuery);
+    std::string prefix = http::FirstValue(parameters, "filter_by_prefix").value_or("");
     bool userCount = Asks(Info(request), "user_count");
     if (userCount && prefix != "presence-") return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
-    net::Response refusal;
+    http::Response refusal;
     auto application = Find(request, found, refusal);
     if (!application) return refusal;
-    std::vector<std::shared_ptr<channel::Channel>> chosen = prefix == "public-"    ? application->PublicChannels()
+    std::vector<std::shared_ptr<core::Channel>> chosen = prefix == "public-"    ? application->PublicChannels()
                                                             : prefix == "private-"  ? application->PrivateChannels()
                                                             : prefix == "presence-" ? application->PresenceChannels()
                                                                                     : application->Channels();
@@ -101,8 +101,8 @@ class GetChannel final : public Query {
   using Query::Query;
 
  private:
-  net::Response Answer(const net::Request& request, const storage::Found& found) override {
-    net::Response refusal;
+  http::Response Answer(const http::Request& request, const app::Found& found) override {
+    http::Response refusal;
     auto application = Find(request, found, refusal);
     if (!application) return refusal;
     const std::string& name = request.vars.at("channel_name");
@@ -129,10 +129,10 @@ class GetChannelUsers final : public Query {
   using Query::Query;
 
  private:
-  net::Response Answer(const net::Request& request, const storage::Found& found) override {
+  http::Response Answer(const http::Request& request, const app::Found& found) override {
     const std::string& name = request.vars.at("channel_name");
     if (!utils::IsPresenceChannel(name)) return ErrorAnswer(400, "This api endpoint is restricted to presence channels.");
-    net::Response refusal;
+    http::Response refusal;
     auto application = Find(request, found, refusal);
     if (!application) return refusal;
     std::string missing;
@@ -152,13 +152,13 @@ class GetChannelUsers final : public Query {
 
 }  // namespace
 
-net::HandlerPtr NewGetChannels(std::shared_ptr<storage::Storage> store) {
+http::HandlerPtr NewGetChannels(std::shared_ptr<app::Storage> store) {
   return std::make_shared<GetChannels>(std::move(store));
 }
-net::HandlerPtr NewGetChannel(std::shared_ptr<storage::Storage> store) {
+http::HandlerPtr NewGetChannel(std::shared_ptr<app::Storage> store) {
   return std::make_shared<GetChannel>(std::move(store));
 }
-net::HandlerPtr NewGetChannelUsers(std::shared_ptr<storage::Storage> store) {
+http::HandlerPtr NewGetChannelUsers(std::shared_ptr<app::Storage> store) {
   return std::make_shared<GetChannelUsers>(std::move(store));
 }
 

@@ -18,12 +18,12 @@ constexpr std::int64_t kTimestampWindow = 600;
 
 class AppEnabled final : public AppHandler {
  public:
-  AppEnabled(std::shared_ptr<storage::Storage> store, net::HandlerPtr next)
+  AppEnabled(std::shared_ptr<app::Storage> store, http::HandlerPtr next)
       : AppHandler(std::move(store)), next_(std::move(next)) {}
 
-  boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) override {
+  boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
     if (!found.application || !found.application->Enabled) {
-      net::Response refusal = ErrorAnswer(
+      http::Response refusal = ErrorAnswer(
           403, found.application ? "Application disabled"
                                  : "Could not found an app with app_id: " + exchange.request().vars["app_id"]);
       co_await exchange.Respond(std::move(refusal));
@@ -38,33 +38,33 @@ class AppEnabled final : public AppHandler {
 
 class Signed final : public AppHandler {
  public:
-  Signed(std::shared_ptr<storage::Storage> store, std::size_t maxBodyBytes, net::HandlerPtr next)
+  Signed(std::shared_ptr<app::Storage> store, std::size_t maxBodyBytes, http::HandlerPtr next)
       : AppHandler(std::move(store)), maxBodyBytes_(maxBodyBytes), next_(std::move(next)) {}
 
-  boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) override {
-    net::Request& request = exchange.request();
+  boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
+    http::Request& request = exchange.request();
     if (!found.application) {
       LOG(ERROR) << found.error;
-      net::Response refusal = ErrorAnswer(401, "Not authorized");
+      http::Response refusal = ErrorAnswer(401, "Not authorized");
       co_await exchange.Respond(std::move(refusal));
       co_return;
     }
     switch (co_await exchange.ReadBody(maxBodyBytes_)) {
-      case net::BodyStatus::ok:
+      case http::BodyStatus::ok:
         break;
-      case net::BodyStatus::tooLarge: {
-        net::Response refusal = ErrorAnswer(413, "Request too large.");
+      case http::BodyStatus::tooLarge: {
+        http::Response refusal = ErrorAnswer(413, "Request too large.");
         refusal.close = true;
         co_await exchange.Respond(std::move(refusal));
         co_return;
       }
-      case net::BodyStatus::failed:
+      case http::BodyStatus::failed:
         co_return;
     }
     std::string refused = Check(request, *found.application);
     if (!refused.empty()) {
       LOG(ERROR) << refused;
-      net::Response refusal = ErrorAnswer(401, refused);
+      http::Response refusal = ErrorAnswer(401, refused);
       co_await exchange.Respond(std::move(refusal));
       co_return;
     }
@@ -73,7 +73,7 @@ class Signed final : public AppHandler {
 
  private:
   // The first refusal's text, or empty when the request passes.
-  static std::string Check(const net::Request& request, const app::Application& application);
+  static std::string Check(const http::Request& request, const app::Application& application);
 
   std::size_t maxBodyBytes_;
   NextHandler next_;
@@ -84,7 +84,7 @@ class Signed final : public AppHandler {
 // name sent in capitals signs an empty value unless the query also has it
 // in lower case). Sorting keeps it n log n in the number of pairs, so that
 // an unsigned request with a huge query costs no more than reading it.
-void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
+void AppendCanonicalQuery(std::string& out, const http::QueryPairs& parameters) {
   // The pairs by name, the first of each name ahead of the others.
   std::vector<const std::pair<std::string, std::string>*> byName;
   byName.reserve(parameters.size());
@@ -115,10 +115,10 @@ void AppendCanonicalQuery(std::string& out, const net::QueryPairs& parameters) {
   }
 }
 
-std::string Signed::Check(const net::Request& request, const app::Application& application) {
-  net::QueryPairs parameters = net::ParseQuery(request.rawQuery);
+std::string Signed::Check(const http::Request& request, const app::Application& application) {
+  http::QueryPairs parameters = http::ParseQuery(request.rawQuery);
   std::string signature;
-  if (const std::string* sent = net::FindValue(parameters, "auth_signature")) signature = *sent;
+  if (const std::string* sent = http::FindValue(parameters, "auth_signature")) signature = *sent;
   std::erase_if(parameters, [](const auto& p) { return p.first == "auth_signature"; });
   std::string toSign;
   toSign.reserve(request.method.size() + request.path.size() + request.rawQuery.size() + 2);
@@ -131,9 +131,9 @@ std::string Signed::Check(const net::Request& request, const app::Application& a
 
   // A signature alone could be replayed for ever, and with another body:
   // the key, the time and the body's hash must come with it.
-  const std::string* key = net::FindValue(parameters, "auth_key");
+  const std::string* key = http::FindValue(parameters, "auth_key");
   if ((key ? std::string_view(*key) : std::string_view()) != application.Key) return "Invalid auth_key";
-  const std::string* sentTime = net::FindValue(parameters, "auth_timestamp");
+  const std::string* sentTime = http::FindValue(parameters, "auth_timestamp");
   auto timestamp = utils::ParseInt64(sentTime ? std::string_view(*sentTime) : std::string_view());
   if (!timestamp) return "Invalid auth_timestamp";
   std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -142,7 +142,7 @@ std::string Signed::Check(const net::Request& request, const app::Application& a
            std::to_string(now) + ")";
   }
   if (!request.body.empty()) {
-    const std::string* md5 = net::FindValue(parameters, "body_md5");
+    const std::string* md5 = http::FindValue(parameters, "body_md5");
     if (!md5) return "body_md5 is required for a request with a body";
     if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) return "body_md5 does not match the request body";
   }
@@ -151,23 +151,23 @@ std::string Signed::Check(const net::Request& request, const app::Application& a
 
 }  // namespace
 
-net::Response ErrorAnswer(unsigned status, std::string message) {
+http::Response ErrorAnswer(unsigned status, std::string message) {
   message.push_back('\n');
-  return net::TextResponse(status, std::move(message));
+  return http::TextResponse(status, std::move(message));
 }
 
-std::string prepareQueryString(const net::QueryPairs& parameters) {
+std::string prepareQueryString(const http::QueryPairs& parameters) {
   std::string out;
   AppendCanonicalQuery(out, parameters);
   return out;
 }
 
-net::Middleware CheckAppDisabled(std::shared_ptr<storage::Storage> store) {
-  return [store](net::HandlerPtr next) -> net::HandlerPtr { return std::make_shared<AppEnabled>(store, std::move(next)); };
+http::Middleware CheckAppDisabled(std::shared_ptr<app::Storage> store) {
+  return [store](http::HandlerPtr next) -> http::HandlerPtr { return std::make_shared<AppEnabled>(store, std::move(next)); };
 }
 
-net::Middleware Authentication(std::shared_ptr<storage::Storage> store, std::size_t maxBodyBytes) {
-  return [store, maxBodyBytes](net::HandlerPtr next) -> net::HandlerPtr {
+http::Middleware Authentication(std::shared_ptr<app::Storage> store, std::size_t maxBodyBytes) {
+  return [store, maxBodyBytes](http::HandlerPtr next) -> http::HandlerPtr {
     return std::make_shared<Signed>(store, maxBodyBytes, std::move(next));
   };
 }

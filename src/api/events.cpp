@@ -4,7 +4,7 @@
 
 #include "api/app_handler.hpp"
 
-#include "events/events.hpp"
+#include "protocol/events.hpp"
 #include "json/decode.hpp"
 #include "logging/log.hpp"
 
@@ -86,13 +86,13 @@ class PostEvents final : public AppHandler {
  public:
   using AppHandler::AppHandler;
 
-  boost::asio::awaitable<void> ServeFound(net::Exchange& exchange, storage::Found found) override {
-    net::Response answer = co_await Serve(exchange.request(), std::move(found));
+  boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
+    http::Response answer = co_await Serve(exchange.request(), std::move(found));
     co_await exchange.Respond(std::move(answer));
   }
 
  private:
-  boost::asio::awaitable<net::Response> Serve(const net::Request& request, storage::Found found) {
+  boost::asio::awaitable<http::Response> Serve(const http::Request& request, app::Found found) {
     if (!found.application) {
       co_return ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
     }
@@ -103,7 +103,7 @@ class PostEvents final : public AppHandler {
 
     if (body.Channels.empty() && !body.Channel.empty()) body.Channels.push_back(std::move(body.Channel));
     // One event for every target: only its channel changes.
-    events::Raw event;
+    protocol::Raw event;
     event.Event = std::move(body.Name);
     if (body.Data) event.Data = std::move(*body.Data);
     for (const auto& name : body.Channels) {
@@ -115,7 +115,7 @@ class PostEvents final : public AppHandler {
         co_return ErrorAnswer(500, "Internal Server Error");
       }
     }
-    net::Response ok;
+    http::Response ok;
     ok.headers.Set("Content-Type", "application/json");
     ok.body = "{}";
     co_return ok;
@@ -124,7 +124,7 @@ class PostEvents final : public AppHandler {
 
 }  // namespace
 
-net::HandlerPtr NewPostEvents(std::shared_ptr<storage::Storage> store) {
+http::HandlerPtr NewPostEvents(std::shared_ptr<app::Storage> store) {
   return std::make_shared<PostEvents>(std::move(store));
 }
 

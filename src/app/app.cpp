@@ -24,18 +24,18 @@ Application::Application(std::string name, std::string appID, std::string key, s
       UserEvents(userEvents),
       WebHooks(webHooks),
       URLWebHook(std::move(webHookURL)),
-      webhooks_(NewDestination(Name, Key, Secret, WebHooks, URLWebHook, counters)) {}
+      webhooks_(webhooks::NewDestination(Name, Key, Secret, WebHooks, URLWebHook, counters)) {}
 
-void Application::Connect(std::shared_ptr<connection::Connection> connection) {
+void Application::Connect(std::shared_ptr<core::Connection> connection) {
   LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << Name;
-  metrics::Counters::Add(counters.connectionsOpened);
+  core::Counters::Add(counters.connectionsOpened);
   std::unique_lock hold(lock_);
   connections_.erase(connection->SocketID);  // a key must view its own entry's ID
   std::string_view key = connection->SocketID;
   connections_.emplace(key, std::move(connection));
 }
 
-std::shared_ptr<connection::Connection> Application::FindConnection(std::string_view socketID,
+std::shared_ptr<core::Connection> Application::FindConnection(std::string_view socketID,
                                                                     std::string& error) const {
   std::shared_lock hold(lock_);
   auto it = connections_.find(socketID);
@@ -65,12 +65,12 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   }
   // The socket leaves every channel at once: the other members hear of it
   // and the queries stop showing it before any webhook is posted.
-  std::vector<std::pair<std::shared_ptr<channel::Channel>, channel::Left>> left;
+  std::vector<std::pair<std::shared_ptr<core::Channel>, core::Left>> left;
   for (const std::string& name : connection->JoinedChannels()) {
     std::string missing;
     auto channel = FindChannelByChannelID(name, missing);
     if (!channel) continue;
-    channel::Left leave = channel->Unsubscribe(*connection);
+    core::Left leave = channel->Unsubscribe(*connection);
     if (!leave.found) continue;
     if (leave.vacated) RemoveChannel(channel);
     if (leave.userRemoved || leave.vacated) left.emplace_back(std::move(channel), std::move(leave));
@@ -90,15 +90,15 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   for (auto& [channel, leave] : left) {
     boost::asio::co_spawn(
         executor,
-        [](Application& application, std::shared_ptr<channel::Channel> c,
-           channel::Left l) -> boost::asio::awaitable<void> { co_await application.OnLeft(*c, l); }(
+        [](Application& application, std::shared_ptr<core::Channel> c,
+           core::Left l) -> boost::asio::awaitable<void> { co_await application.OnLeft(*c, l); }(
             *this, std::move(channel), std::move(leave)),
         [](std::exception_ptr) { detachedRuns.fetch_sub(1, std::memory_order_acq_rel); });
   }
 }
 
 void Application::ShutdownConnections() {
-  std::vector<std::shared_ptr<connection::Connection>> all;
+  std::vector<std::shared_ptr<core::Connection>> all;
   {
     std::shared_lock hold(lock_);
     for (const auto& [id, c] : connections_) all.push_back(c);
@@ -111,7 +111,7 @@ std::size_t Application::ConnectionCount() const {
   return connections_.size();
 }
 
-std::shared_ptr<channel::Channel> Application::FindChannelByChannelID(std::string_view name,
+std::shared_ptr<core::Channel> Application::FindChannelByChannelID(std::string_view name,
                                                                       std::string& error) const {
   std::shared_lock hold(lock_);
   auto it = channels_.find(name);
@@ -122,13 +122,13 @@ std::shared_ptr<channel::Channel> Application::FindChannelByChannelID(std::strin
   return it->second;
 }
 
-std::shared_ptr<channel::Channel> Application::FindOrCreateChannelByChannelID(const std::string& name) {
+std::shared_ptr<core::Channel> Application::FindOrCreateChannelByChannelID(const std::string& name) {
   {
     std::shared_lock hold(lock_);
     auto it = channels_.find(name);
     if (it != channels_.end() && !it->second->Removed()) return it->second;
   }
-  std::shared_ptr<channel::Channel> created;
+  std::shared_ptr<core::Channel> created;
   {
     std::unique_lock hold(lock_);
     auto it = channels_.find(name);
@@ -136,14 +136,14 @@ std::shared_ptr<channel::Channel> Application::FindOrCreateChannelByChannelID(co
       if (!it->second->Removed()) return it->second;
       channels_.erase(it);  // a removed channel on its way out: the new one takes its name
     }
-    created = channel::New(name);
+    created = core::NewChannel(name);
     channels_.emplace(std::string_view(created->ID), created);
   }
   LOG(INFO) << "adding a new Channel " << name << " to Application " << Name;
   return created;
 }
 
-void Application::RemoveChannel(const std::shared_ptr<channel::Channel>& channel) {
+void Application::RemoveChannel(const std::shared_ptr<core::Channel>& channel) {
   LOG(INFO) << "remove the Channel " << channel->ID << " from Application " << Name;
   std::unique_lock hold(lock_);
   auto it = channels_.find(channel->ID);
@@ -151,32 +151,32 @@ void Application::RemoveChannel(const std::shared_ptr<channel::Channel>& channel
 }
 
 template <class Keep>
-std::vector<std::shared_ptr<channel::Channel>> Application::ListChannels(Keep keep) const {
+std::vector<std::shared_ptr<core::Channel>> Application::ListChannels(Keep keep) const {
   std::shared_lock hold(lock_);
-  std::vector<std::shared_ptr<channel::Channel>> out;
+  std::vector<std::shared_ptr<core::Channel>> out;
   for (const auto& [name, c] : channels_) {
     if (!c->Removed() && keep(*c)) out.push_back(c);
   }
   return out;
 }
 
-std::vector<std::shared_ptr<channel::Channel>> Application::Channels() const {
-  return ListChannels([](const channel::Channel&) { return true; });
+std::vector<std::shared_ptr<core::Channel>> Application::Channels() const {
+  return ListChannels([](const core::Channel&) { return true; });
 }
-std::vector<std::shared_ptr<channel::Channel>> Application::PresenceChannels() const {
-  return ListChannels([](const channel::Channel& c) { return c.IsPresence(); });
+std::vector<std::shared_ptr<core::Channel>> Application::PresenceChannels() const {
+  return ListChannels([](const core::Channel& c) { return c.IsPresence(); });
 }
-std::vector<std::shared_ptr<channel::Channel>> Application::PrivateChannels() const {
-  return ListChannels([](const channel::Channel& c) { return c.IsPrivate(); });
+std::vector<std::shared_ptr<core::Channel>> Application::PrivateChannels() const {
+  return ListChannels([](const core::Channel& c) { return c.IsPrivate(); });
 }
-std::vector<std::shared_ptr<channel::Channel>> Application::PublicChannels() const {
-  return ListChannels([](const channel::Channel& c) { return c.IsPublic(); });
+std::vector<std::shared_ptr<core::Channel>> Application::PublicChannels() const {
+  return ListChannels([](const core::Channel& c) { return c.IsPublic(); });
 }
 
-boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<channel::Channel> channel,
-                                                         const events::Raw& event, std::string excludedSocketID) {
-  metrics::Counters::Add(counters.publishes);
-  channel::Published published = channel->Publish(event, excludedSocketID);
+boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<core::Channel> channel,
+                                                         const protocol::Raw& event, std::string excludedSocketID) {
+  core::Counters::Add(counters.publishes);
+  core::Published published = channel->Publish(event, excludedSocketID);
   if (published.error.empty() && published.sender && utils::IsClientEvent(event.Event)) {
     co_await OnClientEvent(*channel, event, std::move(published));
   }
@@ -185,11 +185,11 @@ boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<channel
   co_return published.error;
 }
 
-boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<channel::Channel> channel,
-                                                           std::shared_ptr<connection::Connection> connection,
+boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core::Channel> channel,
+                                                           std::shared_ptr<core::Connection> connection,
                                                            std::string channelData) {
   for (;;) {
-    channel::Joined joined = channel->Subscribe(connection, channelData);
+    core::Joined joined = channel->Subscribe(connection, channelData);
     if (joined.retry) {
       channel = FindOrCreateChannelByChannelID(channel->ID);
       continue;
@@ -204,9 +204,9 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<chann
   }
 }
 
-boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<channel::Channel> channel,
-                                                             std::shared_ptr<connection::Connection> connection) {
-  channel::Left left = channel->Unsubscribe(*connection);
+boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<core::Channel> channel,
+                                                             std::shared_ptr<core::Connection> connection) {
+  core::Left left = channel->Unsubscribe(*connection);
   if (!left.found) co_return "_subscription not found";
   if (left.vacated) RemoveChannel(channel);
   co_await OnLeft(*channel, left);
@@ -215,9 +215,9 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cha
 
 // The member webhooks are awaited before the joining socket hears its
 // reply, and the occupied one after it.
-boost::asio::awaitable<void> Application::OnJoined(const channel::Channel& channel,
-                                                   connection::Connection& connection,
-                                                   const channel::Joined& joined) {
+boost::asio::awaitable<void> Application::OnJoined(const core::Channel& channel,
+                                                   core::Connection& connection,
+                                                   const core::Joined& joined) {
   if (joined.userReplaced) co_await TriggerMemberRemovedHook(channel, joined.replaced);
   if (joined.userAdded) co_await TriggerMemberAddedHook(channel, joined.subscription);
   // Members who joined while a webhook was awaited have been announced to
@@ -227,13 +227,13 @@ boost::asio::awaitable<void> Application::OnJoined(const channel::Channel& chann
   if (joined.occupied) co_await TriggerChannelOccupiedHook(channel);
 }
 
-boost::asio::awaitable<void> Application::OnLeft(const channel::Channel& channel, const channel::Left& left) {
+boost::asio::awaitable<void> Application::OnLeft(const core::Channel& channel, const core::Left& left) {
   if (left.userRemoved) co_await TriggerMemberRemovedHook(channel, left.removed);
   if (left.vacated) co_await TriggerChannelVacatedHook(channel);
 }
 
-boost::asio::awaitable<void> Application::OnClientEvent(const channel::Channel& channel, const events::Raw& event,
-                                                        channel::Published published) {
+boost::asio::awaitable<void> Application::OnClientEvent(const core::Channel& channel, const protocol::Raw& event,
+                                                        core::Published published) {
   std::string error;
   if (!published.data) published.data = json::ParseValue(event.Data, error);  // canonical, so it decodes
   const boost::json::value* data = !published.data || published.data->is_null() ? nullptr : &*published.data;

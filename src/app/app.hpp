@@ -3,7 +3,7 @@
 // One tenant of the server: the credentials and switches of its
 // configuration entry, fixed at construction and read without a lock, and
 // its run-time tables of open connections and of channels, under the
-// application's lock (connection/lock_order.hpp).
+// application's lock (core/lock_order.hpp).
 //
 // What a channel decides comes back as an outcome (channel::Joined, Left,
 // Published), and the application turns each kind into what follows from it,
@@ -15,11 +15,11 @@
 // marked channel as absent, find-or-create puts a new one in its place, and
 // a subscribe that meets a marked channel finds the channel again.
 
-#include "app/webhooks.hpp"
-#include "channel/channel.hpp"
-#include "connection/connection.hpp"
-#include "events/events.hpp"
-#include "metrics/counters.hpp"
+#include "webhooks/webhooks.hpp"
+#include "core/channel.hpp"
+#include "core/connection.hpp"
+#include "protocol/events.hpp"
+#include "core/counters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,12 +48,12 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  mutable metrics::Counters counters;
+  mutable core::Counters counters;
 
   // Registers a connection under its socket ID, replacing any other.
-  void Connect(std::shared_ptr<connection::Connection> connection);
+  void Connect(std::shared_ptr<core::Connection> connection);
   // The registered connection, or null with `error` "connection not found".
-  std::shared_ptr<connection::Connection> FindConnection(std::string_view socketID, std::string& error) const;
+  std::shared_ptr<core::Connection> FindConnection(std::string_view socketID, std::string& error) const;
   // Takes the socket out of every channel it joined and unregisters it, at
   // once; the webhooks that follow are posted concurrently and not waited
   // for.
@@ -64,56 +64,56 @@ class Application {
   void ShutdownConnections();
 
   // The channel of that name, or null with `error` "channel does not exists".
-  std::shared_ptr<channel::Channel> FindChannelByChannelID(std::string_view name, std::string& error) const;
+  std::shared_ptr<core::Channel> FindChannelByChannelID(std::string_view name, std::string& error) const;
   // The channel of that name, created when there is none; one channel per
   // name whoever calls at the same time.
-  std::shared_ptr<channel::Channel> FindOrCreateChannelByChannelID(const std::string& name);
-  void RemoveChannel(const std::shared_ptr<channel::Channel>& channel);
+  std::shared_ptr<core::Channel> FindOrCreateChannelByChannelID(const std::string& name);
+  void RemoveChannel(const std::shared_ptr<core::Channel>& channel);
 
-  std::vector<std::shared_ptr<channel::Channel>> Channels() const;
-  std::vector<std::shared_ptr<channel::Channel>> PresenceChannels() const;
-  std::vector<std::shared_ptr<channel::Channel>> PrivateChannels() const;
-  std::vector<std::shared_ptr<channel::Channel>> PublicChannels() const;
+  std::vector<std::shared_ptr<core::Channel>> Channels() const;
+  std::vector<std::shared_ptr<core::Channel>> PresenceChannels() const;
+  std::vector<std::shared_ptr<core::Channel>> PrivateChannels() const;
+  std::vector<std::shared_ptr<core::Channel>> PublicChannels() const;
 
   // Each returns the error text, empty on success.
-  boost::asio::awaitable<std::string> Publish(std::shared_ptr<channel::Channel> channel, const events::Raw& event,
+  boost::asio::awaitable<std::string> Publish(std::shared_ptr<core::Channel> channel, const protocol::Raw& event,
                                               std::string excludedSocketID);
-  boost::asio::awaitable<std::string> Subscribe(std::shared_ptr<channel::Channel> channel,
-                                                std::shared_ptr<connection::Connection> connection,
+  boost::asio::awaitable<std::string> Subscribe(std::shared_ptr<core::Channel> channel,
+                                                std::shared_ptr<core::Connection> connection,
                                                 std::string channelData);
-  boost::asio::awaitable<std::string> Unsubscribe(std::shared_ptr<channel::Channel> channel,
-                                                  std::shared_ptr<connection::Connection> connection);
+  boost::asio::awaitable<std::string> Unsubscribe(std::shared_ptr<core::Channel> channel,
+                                                  std::shared_ptr<core::Connection> connection);
 
   // Where the webhooks go, and how they are signed.
-  const Destination& Webhooks() const { return webhooks_; }
+  const webhooks::Destination& Webhooks() const { return webhooks_; }
 
  private:
   template <class Keep>
-  std::vector<std::shared_ptr<channel::Channel>> ListChannels(Keep keep) const;
+  std::vector<std::shared_ptr<core::Channel>> ListChannels(Keep keep) const;
 
   // What follows from each kind of outcome.
-  boost::asio::awaitable<void> OnJoined(const channel::Channel& channel, connection::Connection& connection,
-                                        const channel::Joined& joined);
-  boost::asio::awaitable<void> OnLeft(const channel::Channel& channel, const channel::Left& left);
-  boost::asio::awaitable<void> OnClientEvent(const channel::Channel& channel, const events::Raw& event,
-                                             channel::Published published);
+  boost::asio::awaitable<void> OnJoined(const core::Channel& channel, core::Connection& connection,
+                                        const core::Joined& joined);
+  boost::asio::awaitable<void> OnLeft(const core::Channel& channel, const core::Left& left);
+  boost::asio::awaitable<void> OnClientEvent(const core::Channel& channel, const protocol::Raw& event,
+                                             core::Published published);
 
   // The webhooks of the channels' happenings.
-  boost::asio::awaitable<void> TriggerChannelOccupiedHook(const channel::Channel& channel);
-  boost::asio::awaitable<void> TriggerChannelVacatedHook(const channel::Channel& channel);
-  boost::asio::awaitable<void> TriggerMemberAddedHook(const channel::Channel& channel,
-                                                      const subscription::Subscription& subscription);
-  boost::asio::awaitable<void> TriggerMemberRemovedHook(const channel::Channel& channel,
-                                                        const subscription::Subscription& subscription);
-  boost::asio::awaitable<void> TriggerClientEventHook(const channel::Channel& channel,
-                                                      const subscription::Subscription& subscription,
+  boost::asio::awaitable<void> TriggerChannelOccupiedHook(const core::Channel& channel);
+  boost::asio::awaitable<void> TriggerChannelVacatedHook(const core::Channel& channel);
+  boost::asio::awaitable<void> TriggerMemberAddedHook(const core::Channel& channel,
+                                                      const core::Subscription& subscription);
+  boost::asio::awaitable<void> TriggerMemberRemovedHook(const core::Channel& channel,
+                                                        const core::Subscription& subscription);
+  boost::asio::awaitable<void> TriggerClientEventHook(const core::Channel& channel,
+                                                      const core::Subscription& subscription,
                                                       const std::string& event, const boost::json::value* data);
 
-  const Destination webhooks_;
+  const webhooks::Destination webhooks_;
   mutable std::shared_mutex lock_;
   // Keys view the socket ID or name inside their own entry's object.
-  std::unordered_map<std::string_view, std::shared_ptr<connection::Connection>> connections_;
-  std::unordered_map<std::string_view, std::shared_ptr<channel::Channel>> channels_;
+  std::unordered_map<std::string_view, std::shared_ptr<core::Connection>> connections_;
+  std::unordered_map<std::string_view, std::shared_ptr<core::Channel>> channels_;
 };
 
 // Webhook runs still going for sockets that have ended; a shutdown waits

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "net/url.hpp"
+#include "http/url.hpp"
 
 namespace tarvic::config {
 namespace {
@@ -50,11 +50,11 @@ std::optional<std::string> CheckApplications(const std::vector<Application>& app
     }
     if (auto repeat = appIDs.Take(apps, i, a.AppID); !repeat.empty()) problem(repeat);
     if (auto repeat = keys.Take(apps, i, a.Key); !repeat.empty()) problem(repeat);
-    if (net::UserinfoAmbiguous(a.WebHooks.URL)) {
+    if (http::UserinfoAmbiguous(a.WebHooks.URL)) {
       problem(fmt::format(
           "webhooks.url {:?} would be read with part of its userinfo as the host: write \"/\", \"?\" and \"#\" "
           "of a user name or password as %2F, %3F and %23, and an \"@\" after the host as %40",
-          net::MaskUserinfo(a.WebHooks.URL)));
+          http::MaskUserinfo(a.WebHooks.URL)));
     }
   }
   if (problems.empty()) return std::nullopt;

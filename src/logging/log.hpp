@@ -38,7 +38,7 @@ void SetVerbosity(int32_t v, std::vector<VmoduleItem> items);
 bool VerboseOn(int level, const char* file);
 
 // The part of a source path that -vmodule patterns are matched against:
-// "src/app/webhooks.cpp" -> "webhooks".
+// "src/webhooks/webhooks.cpp" -> "webhooks".
 std::string_view ModuleName(std::string_view file);
 
 // True when one -vmodule pattern matches a module name (see VerboseOn).

@@ -1,7 +1,7 @@
 #include "metrics/metrics.hpp"
 
 #include "app/app.hpp"
-#include "net/serve.hpp"
+#include "http/serve.hpp"
 
 namespace tarvic::metrics {
 
@@ -27,26 +27,26 @@ struct Family {
   const char* help;
 };
 
-class MetricsHandler final : public net::Handler {
+class MetricsHandler final : public http::Handler {
  public:
-  explicit MetricsHandler(std::shared_ptr<storage::Storage> store) : store_(std::move(store)) {}
-  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
-    net::Response r;
+  explicit MetricsHandler(std::shared_ptr<app::Storage> store) : store_(std::move(store)) {}
+  boost::asio::awaitable<void> ServeHTTP(http::Exchange& exchange) override {
+    http::Response r;
     r.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     r.body = Render(*store_);
     co_await exchange.Respond(std::move(r));
   }
 
  private:
-  std::shared_ptr<storage::Storage> store_;
+  std::shared_ptr<app::Storage> store_;
 };
 
-class ReadyHandler final : public net::Handler {
+class ReadyHandler final : public http::Handler {
  public:
   explicit ReadyHandler(std::function<std::string()> unready) : unready_(std::move(unready)) {}
-  boost::asio::awaitable<void> ServeHTTP(net::Exchange& exchange) override {
+  boost::asio::awaitable<void> ServeHTTP(http::Exchange& exchange) override {
     std::string why = unready_();
-    net::Response r = why.empty() ? net::TextResponse(200, "ready\n") : net::TextResponse(503, std::move(why));
+    http::Response r = why.empty() ? http::TextResponse(200, "ready\n") : http::TextResponse(503, std::move(why));
     co_await exchange.Respond(std::move(r));
   }
 
@@ -56,7 +56,7 @@ class ReadyHandler final : public net::Handler {
 
 }  // namespace
 
-std::string Render(const storage::Storage& store) {
+std::string Render(const app::Storage& store) {
   auto applications = store.Applications();
   std::string out;
   auto family = [&](const Family& f, auto value) {
@@ -106,10 +106,10 @@ std::string Render(const storage::Storage& store) {
   return out;
 }
 
-std::unique_ptr<net::Router> NewMetricsRoutes(std::shared_ptr<storage::Storage> store,
+std::unique_ptr<http::Router> NewMetricsRoutes(std::shared_ptr<app::Storage> store,
                                               std::function<std::string()> unready) {
-  auto root = std::make_unique<net::Router>();
-  root->Use(net::Recovery());
+  auto root = std::make_unique<http::Router>();
+  root->Use(http::Recovery());
   root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(std::move(store)));
   root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(unready)));
   root->Compile();

@@ -5,8 +5,8 @@
 // /ready: 200 "ready", or 503 with the text `unready` returns (the reason,
 // ending in a line feed) whenever that is not empty.
 
-#include "net/router.hpp"
-#include "storage/storage.hpp"
+#include "http/router.hpp"
+#include "app/store.hpp"
 
 #include <functional>
 #include <memory>
@@ -14,9 +14,9 @@
 
 namespace tarvic::metrics {
 
-std::string Render(const storage::Storage& store);
+std::string Render(const app::Storage& store);
 
-std::unique_ptr<net::Router> NewMetricsRoutes(std::shared_ptr<storage::Storage> store,
+std::unique_ptr<http::Router> NewMetricsRoutes(std::shared_ptr<app::Storage> store,
                                               std::function<std::string()> unready);
 
 }  // namespace tarvic::metrics

@@ -1,8 +1,8 @@
 #include "api/handlers.hpp"
 #include "json/decode.hpp"
-#include "net/serve.hpp"
-#include "net/url.hpp"
-#include "routes.hpp"
+#include "http/serve.hpp"
+#include "http/url.hpp"
+#include "server/routes.hpp"
 #include "utils/utils.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +31,7 @@ TEST(Api, CanonicalQueryText) {
       {"B=1&a=2&b=3&A=4&a=5", "a=2&a=2&b=3&b=3"},
       {"Z=1&z=2&Z=3&y=", "y=&z=2&z=2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(prepareQueryString(net::ParseQuery(c.query)), c.canonical) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(prepareQueryString(http::ParseQuery(c.query)), c.canonical) << c.query;
 }
 
 TEST(Api, BodiesAreReadUpToTheirFirstValue) {
@@ -46,35 +46,35 @@ TEST(Api, BodiesAreReadUpToTheirFirstValue) {
 }
 
 TEST(Api, ErrorAnswersArePlainTextEndingInALineFeed) {
-  net::Response r = ErrorAnswer(403, "Application disabled");
+  http::Response r = ErrorAnswer(403, "Application disabled");
   EXPECT_EQ(r.status, 403u);
   EXPECT_EQ(r.body, "Application disabled\n");
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
 }
 
-class BodyExchange final : public net::Exchange {
+class BodyExchange final : public http::Exchange {
  public:
   BodyExchange(std::string method, std::string target, std::string body) {
-    auto t = net::SplitTarget(target);
+    auto t = http::SplitTarget(target);
     request_.method = std::move(method);
     request_.target = target;
-    request_.path = *net::PercentDecodePath(t->rawPath);
+    request_.path = *http::PercentDecodePath(t->rawPath);
     request_.rawQuery = t->rawQuery;
     body_ = std::move(body);
   }
-  boost::asio::awaitable<net::BodyStatus> ReadBody(std::size_t) override {
+  boost::asio::awaitable<http::BodyStatus> ReadBody(std::size_t) override {
     request_.body = body_;
-    co_return net::BodyStatus::ok;
+    co_return http::BodyStatus::ok;
   }
-  boost::asio::awaitable<void> Respond(net::Response r) override {
+  boost::asio::awaitable<void> Respond(http::Response r) override {
     if (responded_) throw std::logic_error("second answer");
     responded_ = true;
     answer = std::move(r);
     co_return;
   }
-  std::unique_ptr<net::Stream> TakeOver(std::string&) override { return nullptr; }
-  net::Response answer;
+  std::unique_ptr<io::Stream> TakeOver(std::string&) override { return nullptr; }
+  http::Response answer;
 
  private:
   std::string body_;
@@ -85,15 +85,15 @@ class BodyExchange final : public net::Exchange {
 // path, signed with that application's key and secret and no other one's,
 // and every refusal stays as it was.
 TEST(Api, EachRouteServesTheApplicationOfItsPath) {
-  auto store = storage::NewInMemory();
+  auto store = app::NewInMemory();
   store->AddApp(app::NewApplication("on", "1", "key", "secret", false, true, false, false, ""));
   store->AddApp(app::NewApplication("off", "2", "key2", "secret2", false, false, false, false, ""));
   store->AddApp(app::NewApplication("other", "3", "key3", "secret3", false, true, false, false, ""));
-  auto routes = NewRouteTable(store, config::Limits{});
+  auto routes = server::NewRouteTable(store, config::Limits{});
   auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
     BodyExchange exchange(method, target, body);
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, net::Serve(*routes, exchange), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, http::Serve(*routes, exchange), boost::asio::use_future);
     io.run();
     done.get();
     return exchange.answer;
@@ -131,7 +131,7 @@ TEST(Api, EachRouteServesTheApplicationOfItsPath) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
-    net::Response r = serve(row.method, row.target, row.body);
+    http::Response r = serve(row.method, row.target, row.body);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.body, row.answer);
   }

@@ -3,8 +3,8 @@
 // consistent. Run under ThreadSanitizer in CI.
 
 #include "app/app.hpp"
-#include "connection/connection.hpp"
-#include "connection/wake_queue.hpp"
+#include "core/connection.hpp"
+#include "core/wake_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,11 +24,11 @@ namespace {
 
 // Takes what its connection queues, on its worker, as a socket's writer
 // does, and keeps the messages' text.
-struct RecordingSocket final : connection::Socket {
-  std::shared_ptr<connection::Connection> connection;
+struct RecordingSocket final : core::Socket {
+  std::shared_ptr<core::Connection> connection;
   std::vector<std::string> messages;
   void OnWake() override {
-    std::vector<connection::Frame> control, taken;
+    std::vector<core::Frame> control, taken;
     std::size_t written = 0;
     while (connection->Take(control, taken, written)) {
       written = 0;
@@ -47,7 +47,7 @@ struct RecordingSocket final : connection::Socket {
 std::shared_ptr<RecordingSocket> NewSocket(const std::string& socketID, boost::asio::io_context& worker) {
   auto socket = std::make_shared<RecordingSocket>();
   socket->connection =
-      connection::New(socketID, socket, &connection::WakeQueue::Of(worker.get_executor()), std::size_t{1} << 30);
+      core::NewConnection(socketID, socket, &core::WakeQueue::Of(worker.get_executor()), std::size_t{1} << 30);
   return socket;
 }
 
@@ -57,12 +57,12 @@ boost::asio::awaitable<void> Churn(app::Application& application, std::string so
   auto executor = co_await boost::asio::this_coro::executor;
   auto& worker = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
   std::shared_ptr<RecordingSocket> socket;
-  std::shared_ptr<connection::Connection> connection;
+  std::shared_ptr<core::Connection> connection;
   if (socketID.back() % 2) {
     socket = NewSocket(socketID, worker);
     connection = socket->connection;
   } else {
-    connection = connection::New(socketID, {}, nullptr, 1 << 30);
+    connection = core::NewConnection(socketID, {}, nullptr, 1 << 30);
   }
   application.Connect(connection);
   for (int i = 0; i < rounds; ++i) {
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> Churn(app::Application& application, std::string so
     auto channel = application.FindOrCreateChannelByChannelID(name);
     std::string failed = co_await application.Subscribe(channel, connection, "");
     EXPECT_EQ(failed, "");
-    events::Raw event;
+    protocol::Raw event;
     event.Event = "client-ping";
     event.Channel = name;
     event.Data = R"({"i":1})";
@@ -152,7 +152,7 @@ TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
       publisher,
       [&]() -> boost::asio::awaitable<void> {
         for (int i = 0; i < kEvents; ++i) {
-          events::Raw event;
+          protocol::Raw event;
           event.Event = i % 10 == 0 ? "client-e" : "e";
           event.Channel = "big";
           event.Data = "{\"i\":" + std::to_string(i) + "}";
@@ -205,7 +205,7 @@ TEST(ChannelConcurrency, EventsPublishedInTurnFromTwoWorkersArriveInOrder) {
   own.restart();
 
   auto publish = [&application, channel](int i) -> boost::asio::awaitable<void> {
-    events::Raw event;
+    protocol::Raw event;
     event.Event = "e";
     event.Channel = "big";
     event.Data = "{\"i\":" + std::to_string(i) + "}";

@@ -1,23 +1,23 @@
 // What a publish sends its subscribers, whether its data goes out as it came
 // or is decoded and encoded again: the same frame either way.
 
-#include "channel/channel.hpp"
-#include "connection/connection.hpp"
+#include "core/channel.hpp"
+#include "core/connection.hpp"
 #include "json/decode.hpp"
 #include "json/encode.hpp"
-#include "net/websocket_frame.hpp"
+#include "protocol/websocket_frame.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tarvic::channel {
+namespace tarvic::core {
 namespace {
 
 // The messages queued on a connection that has no socket, taken off it.
-std::vector<std::string> Taken(connection::Connection& c) {
-  std::vector<connection::Frame> control, messages;
+std::vector<std::string> Taken(core::Connection& c) {
+  std::vector<core::Frame> control, messages;
   c.Take(control, messages, 0);
   std::vector<std::string> out;
   for (const auto& m : messages) out.emplace_back(*m);
@@ -25,8 +25,8 @@ std::vector<std::string> Taken(connection::Connection& c) {
 }
 
 TEST(ChannelPublish, FramesDataAsTheEncoderWritesIt) {
-  auto channel = New("c");
-  auto subscriber = connection::New("1.1", {}, nullptr, std::size_t{1} << 20);
+  auto channel = NewChannel("c");
+  auto subscriber = core::NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
   ASSERT_EQ(channel->Subscribe(subscriber, "").error, "");
 
   for (std::string_view data : {R"("{\"message\":\"hello\"}")", R"("\u003c\u2028")", "null", "true", "-12",
@@ -35,26 +35,26 @@ TEST(ChannelPublish, FramesDataAsTheEncoderWritesIt) {
     std::string error;
     const auto value = json::ParseValue(data, error);
     ASSERT_TRUE(value);
-    events::Raw event;
+    protocol::Raw event;
     event.Event = "e";
     event.Channel = "c";
     event.Data = std::string(data);
     EXPECT_EQ(channel->Publish(event, "").error, "");
     const std::string want = R"({"event":"e","channel":"c","data":)" + json::Serialize(*value) + "}\n";
-    EXPECT_EQ(Taken(*subscriber), std::vector<std::string>{net::ws::TextFrame(want)});
+    EXPECT_EQ(Taken(*subscriber), std::vector<std::string>{protocol::TextFrame(want)});
   }
 }
 
 TEST(ChannelPublish, DataThatDoesNotDecodeIsRefusedWithTheDecodersError) {
-  auto channel = New("c");
-  auto subscriber = connection::New("1.1", {}, nullptr, std::size_t{1} << 20);
+  auto channel = NewChannel("c");
+  auto subscriber = core::NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
   ASSERT_EQ(channel->Subscribe(subscriber, "").error, "");
 
   for (std::string_view data : {R"("abc)", "\"a\x01\"", "nul", "1e400", R"({"a":})", ""}) {
     SCOPED_TRACE(std::string(data));
     std::string error;
     ASSERT_FALSE(json::ParseValue(data, error));
-    events::Raw event;
+    protocol::Raw event;
     event.Event = "e";
     event.Channel = "c";
     event.Data = std::string(data);
@@ -67,12 +67,12 @@ TEST(ChannelPublish, DataThatDoesNotDecodeIsRefusedWithTheDecodersError) {
 // event's sender, for its webhook), and hands back the data when it had to
 // decode it.
 TEST(ChannelPublish, NamesTheSenderItLeftOut) {
-  auto channel = New("private-c");
-  auto sender = connection::New("1.1", {}, nullptr, std::size_t{1} << 20);
-  auto other = connection::New("1.2", {}, nullptr, std::size_t{1} << 20);
+  auto channel = NewChannel("private-c");
+  auto sender = core::NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
+  auto other = core::NewConnection("1.2", {}, nullptr, std::size_t{1} << 20);
   ASSERT_EQ(channel->Subscribe(sender, "").error, "");
   ASSERT_EQ(channel->Subscribe(other, "").error, "");
-  events::Raw event;
+  protocol::Raw event;
   event.Event = "client-e";
   event.Channel = "private-c";
 
@@ -93,4 +93,4 @@ TEST(ChannelPublish, NamesTheSenderItLeftOut) {
 }
 
 }  // namespace
-}  // namespace tarvic::channel
+}  // namespace tarvic::core

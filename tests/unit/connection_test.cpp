@@ -1,13 +1,13 @@
-#include "connection/connection.hpp"
-#include "connection/joined.hpp"
+#include "core/connection.hpp"
+#include "core/joined.hpp"
 
-#include "connection/wake_queue.hpp"
+#include "core/wake_queue.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tarvic::connection {
+namespace tarvic::core {
 namespace {
 
 struct CountingSocket final : Socket {
@@ -170,4 +170,4 @@ TEST(Connection, JoinedChannelsKeepEachNameOnceFewOrMany) {
 }
 
 }  // namespace
-}  // namespace tarvic::connection
+}  // namespace tarvic::core

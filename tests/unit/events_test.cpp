@@ -1,10 +1,10 @@
-#include "events/events.hpp"
+#include "protocol/events.hpp"
 
 #include "json/decode.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarvic::events {
+namespace tarvic::protocol {
 namespace {
 
 TEST(Events, OutboundMessagesAreExact) {
@@ -98,4 +98,4 @@ TEST(Events, InboundReadingRules) {
 }
 
 }  // namespace
-}  // namespace tarvic::events
+}  // namespace tarvic::protocol

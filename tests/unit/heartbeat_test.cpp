@@ -1,6 +1,6 @@
-#include "net/heartbeat.hpp"
+#include "io/heartbeat.hpp"
 
-#include "net/workers.hpp"
+#include "io/workers.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -10,16 +10,16 @@
 #include <future>
 #include <thread>
 
-namespace tarvic::net {
+namespace tarvic::http {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Heartbeat::Clock;
-using Stalls = std::vector<Heartbeat::Stall>;
+using Clock = io::Heartbeat::Clock;
+using Stalls = std::vector<io::Heartbeat::Stall>;
 
 TEST(Heartbeat, AWorkerIsStalledOnceItsLastBeatIsOlderThanTheBound) {
   const Clock::time_point start{1000s};
-  Heartbeat heartbeat(3, 3s, start);
+  io::Heartbeat heartbeat(3, 3s, start);
   EXPECT_EQ(heartbeat.Stalled(start + 3s), Stalls{});
   EXPECT_EQ(heartbeat.Stalled(start + 3s + 1ns), (Stalls{{0, 3s + 1ns}, {1, 3s + 1ns}, {2, 3s + 1ns}}));
 
@@ -38,7 +38,7 @@ bool Eventually(Check done) {
   return false;
 }
 
-std::vector<unsigned> StalledWorkers(const Heartbeat& heartbeat) {
+std::vector<unsigned> StalledWorkers(const io::Heartbeat& heartbeat) {
   std::vector<unsigned> workers;
   for (const auto& stall : heartbeat.Stalled(Clock::now())) workers.push_back(stall.worker);
   return workers;
@@ -46,9 +46,9 @@ std::vector<unsigned> StalledWorkers(const Heartbeat& heartbeat) {
 
 // Threads at work: also run under the thread sanitizer.
 TEST(HeartbeatConcurrency, AWorkerBlockedInAHandlerShowsAsStalledUntilItTurnsAgain) {
-  Heartbeat heartbeat(2, 200ms);
-  Workers workers(2);
-  StartHeartbeat(workers, heartbeat, 20ms);
+  io::Heartbeat heartbeat(2, 200ms);
+  io::Workers workers(2);
+  io::StartHeartbeat(workers, heartbeat, 20ms);
   std::thread running([&] { workers.Run(); });
 
   std::promise<void> release;
@@ -63,4 +63,4 @@ TEST(HeartbeatConcurrency, AWorkerBlockedInAHandlerShowsAsStalledUntilItTurnsAga
 }
 
 }  // namespace
-}  // namespace tarvic::net
+}  // namespace tarvic::http

@@ -27,8 +27,8 @@ class LoggingVerbose : public ::testing::Test {
 };
 
 TEST_F(LoggingVerbose, OffByDefaultAndOnByV) {
-  EXPECT_FALSE(VerboseOn(1, "src/app/webhooks.cpp"));
-  EXPECT_TRUE(VerboseOn(0, "src/app/webhooks.cpp"));
+  EXPECT_FALSE(VerboseOn(1, "src/webhooks/webhooks.cpp"));
+  EXPECT_TRUE(VerboseOn(0, "src/webhooks/webhooks.cpp"));
   SetVerbosity(2, {});
   EXPECT_TRUE(VerboseOn(1, "x.cpp"));
   EXPECT_TRUE(VerboseOn(2, "x.cpp"));
@@ -36,7 +36,7 @@ TEST_F(LoggingVerbose, OffByDefaultAndOnByV) {
 }
 
 TEST(LoggingModuleName, BaseNameWithoutExtension) {
-  EXPECT_EQ(ModuleName("src/app/webhooks.cpp"), "webhooks");
+  EXPECT_EQ(ModuleName("src/webhooks/webhooks.cpp"), "webhooks");
   EXPECT_EQ(ModuleName("/abs/dir.d/a.test.cpp"), "a.test");
   EXPECT_EQ(ModuleName("dir.d/noext"), "noext");
   EXPECT_EQ(ModuleName("plain"), "plain");
@@ -68,10 +68,10 @@ TEST(LoggingPatternMatches, LiteralAndShellPatterns) {
 
 TEST_F(LoggingVerbose, VmoduleGivesFileItsLevel) {
   SetVerbosity(0, {{"webhooks", 2}, {"sock*", 1}});
-  EXPECT_TRUE(VerboseOn(2, "src/app/webhooks.cpp"));
-  EXPECT_FALSE(VerboseOn(3, "src/app/webhooks.cpp"));
-  EXPECT_TRUE(VerboseOn(1, "src/net/socket.cpp"));
-  EXPECT_FALSE(VerboseOn(2, "src/net/socket.cpp"));
+  EXPECT_TRUE(VerboseOn(2, "src/webhooks/webhooks.cpp"));
+  EXPECT_FALSE(VerboseOn(3, "src/webhooks/webhooks.cpp"));
+  EXPECT_TRUE(VerboseOn(1, "src/endpoint/socket.cpp"));
+  EXPECT_FALSE(VerboseOn(2, "src/endpoint/socket.cpp"));
   EXPECT_FALSE(VerboseOn(1, "src/app/app.cpp"));
   // The pattern sees the base name without extension, never the directory.
   EXPECT_FALSE(VerboseOn(1, "src/webhooks/app.cpp"));

@@ -1,4 +1,4 @@
-#include "net/plain_stream.hpp"
+#include "io/plain_stream.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvic::net {
+namespace tarvic::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -19,7 +19,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 // Records every call it gets.
-struct Waiter final : ReadWaiter {
+struct Waiter final : io::ReadWaiter {
   std::vector<error_code> calls;
   std::function<void()> then;
   void Readable(error_code ec) override {
@@ -31,7 +31,7 @@ struct Waiter final : ReadWaiter {
 // A stream on one end of a connected pair; the test holds the other end.
 struct Pair {
   asio::io_context worker;
-  std::unique_ptr<Stream> stream;
+  std::unique_ptr<io::Stream> stream;
   int peer = -1;
 
   Pair() {
@@ -41,7 +41,7 @@ struct Pair {
     int size = 4096;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    stream = NewPlainStream(worker, fds[0], "peer");
+    stream = io::NewPlainStream(worker, fds[0], "peer");
     peer = fds[1];
   }
   ~Pair() {
@@ -176,9 +176,9 @@ TEST(PlainStream, ClosingAnotherStreamFromAWaiterStopsItsEvents) {
   int a[2], b[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
-  auto first = NewPlainStream(worker, a[0], "a");
-  auto second = NewPlainStream(worker, b[0], "b");
-  for (Stream* s : {first.get(), second.get()}) {
+  auto first = io::NewPlainStream(worker, a[0], "a");
+  auto second = io::NewPlainStream(worker, b[0], "b");
+  for (io::Stream* s : {first.get(), second.get()}) {
     error_code ec;
     s->ReadAvailable(ec);
     ASSERT_EQ(ec, asio::error::would_block);
@@ -206,4 +206,4 @@ TEST(PlainStream, ClosingAnotherStreamFromAWaiterStopsItsEvents) {
 }
 
 }  // namespace
-}  // namespace tarvic::net
+}  // namespace tarvic::http

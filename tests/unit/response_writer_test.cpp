@@ -1,4 +1,4 @@
-#include "net/response_writer.hpp"
+#include "http/response_writer.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tarvic::net {
+namespace tarvic::http {
 namespace {
 
 namespace http = boost::beast::http;
@@ -93,4 +93,4 @@ TEST(ResponseWriter, ConnectionFieldSaysWhatTheVersionDoesNotImply) {
 }
 
 }  // namespace
-}  // namespace tarvic::net
+}  // namespace tarvic::http

@@ -1,7 +1,7 @@
-#include "net/router.hpp"
-#include "net/serve.hpp"
-#include "net/url.hpp"
-#include "routes.hpp"
+#include "http/router.hpp"
+#include "http/serve.hpp"
+#include "http/url.hpp"
+#include "server/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +10,7 @@
 
 #include <stdexcept>
 
-namespace tarvic::net {
+namespace tarvic::http {
 namespace {
 
 TEST(CleanPath, Table) {
@@ -141,7 +141,7 @@ class FakeExchange final : public Exchange {
     answer = std::move(r);
     co_return;
   }
-  std::unique_ptr<Stream> TakeOver(std::string&) override {
+  std::unique_ptr<io::Stream> TakeOver(std::string&) override {
     takenOver_ = true;
     return nullptr;
   }
@@ -169,7 +169,7 @@ class RouteTable : public ::testing::Test {
   Response Serve(const std::string& method, const std::string& target) {
     FakeExchange exchange(method, target);
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, net::Serve(root, exchange), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, http::Serve(root, exchange), boost::asio::use_future);
     io.run();
     done.get();
     return exchange.answer;
@@ -259,7 +259,7 @@ TEST_F(RouteTable, RecoveryTurnsAFailureInto500) {
 }
 
 TEST(Routes, TableOfTheServer) {
-  auto table = NewRouteTable(storage::NewInMemory(), config::Limits{});
+  auto table = server::NewRouteTable(app::NewInMemory(), config::Limits{});
   EXPECT_EQ(table->Find("GET", "/app/k").kind, Router::Match::found);
   EXPECT_EQ(table->Find("POST", "/apps/1/events").kind, Router::Match::found);
   EXPECT_EQ(table->Find("GET", "/apps/1/channels").kind, Router::Match::found);
@@ -270,4 +270,4 @@ TEST(Routes, TableOfTheServer) {
 }
 
 }  // namespace
-}  // namespace tarvic::net
+}  // namespace tarvic::http

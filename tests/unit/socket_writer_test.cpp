@@ -2,9 +2,9 @@
 // of queued messages at frame boundaries, one write in flight, short writes
 // resume where they stopped, and a close frame is the last thing written.
 
-#include "websockets/socket.hpp"
+#include "endpoint/socket.hpp"
 
-#include "connection/wake_queue.hpp"
+#include "core/wake_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-namespace tarvic::websockets {
+namespace tarvic::endpoint {
 namespace {
 
 namespace asio = boost::asio;
-namespace ws = net::ws;
+namespace ws = protocol;
 using boost::system::error_code;
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
@@ -36,7 +36,7 @@ constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 // call; an AsyncWrite stays in flight until the test finishes it, and its
 // bytes are read from the caller's buffers only then. What goes out is
 // appended to `wire`.
-class MemoryStream final : public net::Stream {
+class MemoryStream final : public io::Stream {
  public:
   explicit MemoryStream(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
@@ -74,7 +74,7 @@ class MemoryStream final : public net::Stream {
     waiter_ = nullptr;
   }
 
-  void OnReadable(std::shared_ptr<net::ReadWaiter> waiter) override { waiter_ = std::move(waiter); }
+  void OnReadable(std::shared_ptr<io::ReadWaiter> waiter) override { waiter_ = std::move(waiter); }
 
   std::string_view ReadAvailable(error_code& ec) override {
     if (incoming.empty()) {
@@ -130,14 +130,14 @@ class MemoryStream final : public net::Stream {
   asio::any_io_executor executor_;
   std::vector<asio::const_buffer> buffers_;
   std::function<void(error_code, std::size_t)> done_;
-  std::shared_ptr<net::ReadWaiter> waiter_;
+  std::shared_ptr<io::ReadWaiter> waiter_;
   std::string read_;
 };
 
 // Keeps the socket reading; the messages are not what these tests are about.
 struct Reader final : MessageHandler {
-  asio::awaitable<bool> OnMessage(WebSocket&, std::string) override { co_return true; }
-  asio::awaitable<void> OnEnd(WebSocket&, ReadResult) override { co_return; }
+  asio::awaitable<bool> OnMessage(ClientSocket&, std::string) override { co_return true; }
+  asio::awaitable<void> OnEnd(ClientSocket&, ReadResult) override { co_return; }
 };
 
 // A registered socket on a worker that runs only when the test says so:
@@ -146,15 +146,15 @@ struct Reader final : MessageHandler {
 struct Harness {
   asio::io_context worker;
   MemoryStream* stream = nullptr;
-  std::shared_ptr<WebSocket> socket;
-  std::shared_ptr<connection::Connection> connection;
+  std::shared_ptr<ClientSocket> socket;
+  std::shared_ptr<core::Connection> connection;
 
   Harness() {
     auto owned = std::make_unique<MemoryStream>(worker.get_executor());
     stream = owned.get();
-    socket = std::make_shared<WebSocket>(std::move(owned), 1 << 20);
+    socket = std::make_shared<ClientSocket>(std::move(owned), 1 << 20);
     connection =
-        connection::New("1.2", socket, &connection::WakeQueue::Of(worker.get_executor()), std::size_t{1} << 24);
+        core::NewConnection("1.2", socket, &core::WakeQueue::Of(worker.get_executor()), std::size_t{1} << 24);
     socket->Attach(connection, nullptr);
     socket->Start(std::make_shared<Reader>());
   }
@@ -170,7 +170,7 @@ struct Harness {
     worker.restart();
     worker.poll();
   }
-  void Send(const std::string& frame) { connection->Publish(connection::MakeFrame(frame)); }
+  void Send(const std::string& frame) { connection->Publish(core::MakeFrame(frame)); }
   // Finishes writes until none is in flight.
   void FinishAll() {
     for (int i = 0; i < 100 && stream->Writing(); ++i) {
@@ -268,8 +268,8 @@ TEST(SocketWriter, ShortWritesResumeAtTheNextByte) {
     h.stream->maxBuffers = c.maxBuffers;
     // Queued after the messages, the control frames still go first.
     for (const auto& m : messages) h.Send(m);
-    h.connection->PublishControl(connection::MakeFrame(pong));
-    h.connection->PublishControl(connection::MakeFrame(pong2));
+    h.connection->PublishControl(core::MakeFrame(pong));
+    h.connection->PublishControl(core::MakeFrame(pong2));
     h.Run();
     const std::size_t taken = std::min(c.room, all.size());
     EXPECT_EQ(h.stream->wire, all.substr(0, taken));
@@ -346,11 +346,11 @@ TEST(SocketWriter, AQueuedCloseFrameIsTheLastThingWritten) {
   EXPECT_EQ(h.stream->wire, long1 + close);
 
   h.Send(TextMessage(3, 10));
-  h.connection->PublishControl(connection::MakeFrame(ws::PongFrame("")));
+  h.connection->PublishControl(core::MakeFrame(ws::PongFrame("")));
   h.Run();
   EXPECT_FALSE(h.stream->Writing());
   EXPECT_EQ(h.stream->wire, long1 + close) << "nothing is written after the close";
 }
 
 }  // namespace
-}  // namespace tarvic::websockets
+}  // namespace tarvic::endpoint

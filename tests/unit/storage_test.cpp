@@ -1,8 +1,8 @@
-#include "storage/storage.hpp"
+#include "app/store.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarvic::storage {
+namespace tarvic::app {
 namespace {
 
 std::shared_ptr<app::Application> App(std::string id, std::string key) {
@@ -31,4 +31,4 @@ TEST(Storage, LookupsScanInOrderAndCompareExactly) {
 }
 
 }  // namespace
-}  // namespace tarvic::storage
+}  // namespace tarvic::app

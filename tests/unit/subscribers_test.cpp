@@ -1,4 +1,4 @@
-#include "channel/subscribers.hpp"
+#include "core/subscribers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <random>
 #include <string>
 
-namespace tarvic::channel {
+namespace tarvic::core {
 namespace {
 
-subscription::Subscription For(const std::string& socketID, std::string data = {}) {
-  return subscription::New(
-      std::make_shared<connection::Connection>(socketID, std::weak_ptr<connection::Socket>(), nullptr, 1000), {},
+core::Subscription For(const std::string& socketID, std::string data = {}) {
+  return core::NewSubscription(
+      std::make_shared<core::Connection>(socketID, std::weak_ptr<core::Socket>(), nullptr, 1000), {},
       std::move(data));
 }
 
@@ -24,7 +24,7 @@ TEST(Subscribers, AgreeWithAMapThroughJoinsAndLeaves) {
   for (int step = 0; step < 5000; ++step) {
     std::string id = "1." + std::to_string(random() % 24);
     if (random() % 3 == 0) {
-      subscription::Subscription out;
+      core::Subscription out;
       bool taken = table.Take(id, out);
       ASSERT_EQ(taken, model.erase(id) == 1) << "step " << step;
       if (taken) {
@@ -52,10 +52,10 @@ TEST(Subscribers, KeepJoinOrderUntilSomeoneLeaves) {
   for (int i = 0; i < 20; ++i) table.Put(For("1." + std::to_string(i)));
   int i = 0;
   for (const auto& s : table) EXPECT_EQ(s.Connection->SocketID, "1." + std::to_string(i++));
-  subscription::Subscription out;
+  core::Subscription out;
   ASSERT_TRUE(table.Take("1.3", out));
   EXPECT_EQ(table.Find("1.19"), &*(table.begin() + 3)) << "the last one fills the gap";
 }
 
 }  // namespace
-}  // namespace tarvic::channel
+}  // namespace tarvic::core

@@ -1,4 +1,4 @@
-#include "net/query.hpp"
+#include "http/query.hpp"
 #include "utils/random.hpp"
 #include "utils/utils.hpp"
 
@@ -60,14 +60,14 @@ TEST(Utils, KindsAreDecidedByTheName) {
 }
 
 TEST(Query, FormValuesDropBadPairsOneByOne) {
-  auto pairs = net::ParseQuery("protocol=%2B7&a=1+2&&bad=%zz&semi=1;2&a=3&empty=&novalue");
+  auto pairs = http::ParseQuery("protocol=%2B7&a=1+2&&bad=%zz&semi=1;2&a=3&empty=&novalue");
   ASSERT_EQ(pairs.size(), 5u);
-  EXPECT_EQ(net::FirstValue(pairs, "protocol"), "+7");
-  EXPECT_EQ(net::FirstValue(pairs, "a"), "1 2");
-  EXPECT_EQ(net::FirstValue(pairs, "empty"), "");
-  EXPECT_EQ(net::FirstValue(pairs, "novalue"), "");
-  EXPECT_EQ(net::FirstValue(pairs, "bad"), std::nullopt);
-  EXPECT_EQ(net::FirstValue(pairs, "semi"), std::nullopt);
+  EXPECT_EQ(http::FirstValue(pairs, "protocol"), "+7");
+  EXPECT_EQ(http::FirstValue(pairs, "a"), "1 2");
+  EXPECT_EQ(http::FirstValue(pairs, "empty"), "");
+  EXPECT_EQ(http::FirstValue(pairs, "novalue"), "");
+  EXPECT_EQ(http::FirstValue(pairs, "bad"), std::nullopt);
+  EXPECT_EQ(http::FirstValue(pairs, "semi"), std::nullopt);
 }
 
 }  // namespace

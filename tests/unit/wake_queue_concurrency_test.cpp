@@ -1,5 +1,5 @@
-#include "connection/connection.hpp"
-#include "connection/wake_queue.hpp"
+#include "core/connection.hpp"
+#include "core/wake_queue.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvic::connection {
+namespace tarvic::core {
 namespace {
 
 // Takes everything queued each time it is woken, as a socket's writer does.
@@ -77,4 +77,4 @@ TEST(WakeQueueConcurrency, EveryFrameReachesItsWorker) {
 }
 
 }  // namespace
-}  // namespace tarvic::connection
+}  // namespace tarvic::core

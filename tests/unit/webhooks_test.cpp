@@ -1,4 +1,4 @@
-#include "app/webhooks.hpp"
+#include "webhooks/webhooks.hpp"
 
 #include "logging/log.hpp"
 #include "utils/utils.hpp"
@@ -48,37 +48,37 @@ TEST(WebhookBody, EncodesEachKindExactly) {
   boost::json::value null;
   struct Case {
     const char* name;
-    hookEvent event;
+    webhooks::hookEvent event;
     const char* want;
   };
   const Case cases[] = {
-      {"occupied has name and channel only", newChannelOcuppiedHook("c1"),
+      {"occupied has name and channel only", webhooks::newChannelOcuppiedHook("c1"),
        R"({"time_ms":1700000000123,"events":[{"name":"channel_occupied","channel":"c1"}]})"},
-      {"vacated", newChannelVacatedHook("c1"),
+      {"vacated", webhooks::newChannelVacatedHook("c1"),
        R"({"time_ms":1700000000123,"events":[{"name":"channel_vacated","channel":"c1"}]})"},
-      {"member_added", newMemberAddedHook("presence-r", "u1"),
+      {"member_added", webhooks::newMemberAddedHook("presence-r", "u1"),
        R"({"time_ms":1700000000123,"events":[{"name":"member_added","channel":"presence-r","user_id":"u1"}]})"},
-      {"member_added with an empty user ID", newMemberAddedHook("presence-r", ""),
+      {"member_added with an empty user ID", webhooks::newMemberAddedHook("presence-r", ""),
        R"({"time_ms":1700000000123,"events":[{"name":"member_added","channel":"presence-r"}]})"},
-      {"member_removed", newMemberRemovedHook("presence-r", "u1"),
+      {"member_removed", webhooks::newMemberRemovedHook("presence-r", "u1"),
        R"({"time_ms":1700000000123,"events":[{"name":"member_removed","channel":"presence-r","user_id":"u1"}]})"},
       {"client event with object data: sorted, escaped, numbers through double",
-       newClientHook("presence-r", "client-x", &object, "1.2", "u1"),
+       webhooks::newClientHook("presence-r", "client-x", &object, "1.2", "u1"),
        R"({"time_ms":1700000000123,"events":[{"name":"client_event","channel":"presence-r","event":"client-x",)"
        R"("data":{"a":"\u003cx\u003e","b":1},"socket_id":"1.2","user_id":"u1"}]})"},
-      {"client event with string data is not encoded twice", newClientHook("private-a", "client-x", &text, "1.2", ""),
+      {"client event with string data is not encoded twice", webhooks::newClientHook("private-a", "client-x", &text, "1.2", ""),
        R"({"time_ms":1700000000123,"events":[{"name":"client_event","channel":"private-a","event":"client-x",)"
        R"("data":"already \"text\"","socket_id":"1.2"}]})"},
-      {"client event with null data", newClientHook("private-a", "client-x", &null, "1.2", ""),
+      {"client event with null data", webhooks::newClientHook("private-a", "client-x", &null, "1.2", ""),
        R"({"time_ms":1700000000123,"events":[{"name":"client_event","channel":"private-a","event":"client-x",)"
        R"("socket_id":"1.2"}]})"},
-      {"client event without data", newClientHook("private-a", "client-x", nullptr, "1.2", ""),
+      {"client event without data", webhooks::newClientHook("private-a", "client-x", nullptr, "1.2", ""),
        R"({"time_ms":1700000000123,"events":[{"name":"client_event","channel":"private-a","event":"client-x",)"
        R"("socket_id":"1.2"}]})"},
-      {"channel names are escaped", newChannelOcuppiedHook("a&b"),
+      {"channel names are escaped", webhooks::newChannelOcuppiedHook("a&b"),
        R"({"time_ms":1700000000123,"events":[{"name":"channel_occupied","channel":"a\u0026b"}]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodeWebHook(1700000000123, c.event), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(webhooks::EncodeWebHook(1700000000123, c.event), c.want) << c.name;
 }
 
 // ------------------------------------------------------------ test rigs
@@ -240,12 +240,12 @@ class Endpoint {
 
 // The webhook destination of an application "shop" with that URL.
 struct Target {
-  metrics::Counters counters;
-  Destination destination;
+  core::Counters counters;
+  webhooks::Destination destination;
 };
-std::shared_ptr<const Destination> App(std::string url, bool webhooks = true) {
+std::shared_ptr<const webhooks::Destination> App(std::string url, bool webhooks = true) {
   auto target = std::make_shared<Target>();
-  target->destination = NewDestination("shop", "the-key", kSecret, webhooks, url, target->counters);
+  target->destination = webhooks::NewDestination("shop", "the-key", kSecret, webhooks, url, target->counters);
   return {target, &target->destination};
 }
 
@@ -254,10 +254,10 @@ std::string Url(const Endpoint& endpoint, std::string_view scheme = "http", std:
 }
 
 // Runs one delivery to its end on `context` and returns its result.
-std::string Deliver(asio::io_context& context, std::chrono::milliseconds limit, const Destination& destination,
-                    hookEvent event) {
+std::string Deliver(asio::io_context& context, std::chrono::milliseconds limit, const webhooks::Destination& destination,
+                    webhooks::hookEvent event) {
   std::optional<std::string> result;
-  asio::co_spawn(context, triggerHook(limit, destination, std::move(event)),
+  asio::co_spawn(context, webhooks::triggerHook(limit, destination, std::move(event)),
                  [&](std::exception_ptr, std::string error) { result = std::move(error); });
   context.restart();
   context.run();
@@ -268,7 +268,7 @@ class Webhook : public ::testing::Test {
  protected:
   void TearDown() override {
     logging::SetVerbosity(0, {});
-    InitWebhooks({});
+    webhooks::InitWebhooks({});
   }
   asio::io_context context_{1};
 };
@@ -282,7 +282,7 @@ TEST_F(Webhook, PostsSignedBodyWithItsFourHeaders) {
   LogCapture log;
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_EQ(Deliver(context_, 5s, *app, newMemberAddedHook("presence-r", "u1")), "");
+  EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newMemberAddedHook("presence-r", "u1")), "");
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
 
@@ -301,7 +301,7 @@ TEST_F(Webhook, PostsSignedBodyWithItsFourHeaders) {
   std::int64_t timeMs = body["time_ms"].as_int64();
   EXPECT_GE(timeMs, before);
   EXPECT_LE(timeMs, after);
-  EXPECT_EQ(r.body, EncodeWebHook(timeMs, newMemberAddedHook("presence-r", "u1")));
+  EXPECT_EQ(r.body, webhooks::EncodeWebHook(timeMs, webhooks::newMemberAddedHook("presence-r", "u1")));
 
   auto info = log.Texts(google::GLOG_INFO);
   EXPECT_TRUE(HasPrefix(info, "Triggering member_added event"));
@@ -315,9 +315,9 @@ TEST_F(Webhook, OffRefusesAtOnceAndTheTriggerLogsIt) {
   Endpoint endpoint({});
   auto app = App(Url(endpoint), false);
   LogCapture log;
-  EXPECT_EQ(Deliver(context_, 5s, *app, newChannelOcuppiedHook("c")), "webhooks are not enabled for app: shop");
+  EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelOcuppiedHook("c")), "webhooks are not enabled for app: shop");
 
-  asio::co_spawn(context_, DeliverHook(*app, newChannelVacatedHook("c")), asio::detached);
+  asio::co_spawn(context_, webhooks::DeliverHook(*app, webhooks::newChannelVacatedHook("c")), asio::detached);
   context_.restart();
   context_.run();
   EXPECT_TRUE(HasPrefix(log.Texts(google::GLOG_INFO), "webhook are not enabled for app: shop"));
@@ -330,7 +330,7 @@ TEST_F(Webhook, AnyAnswerIsADelivery) {
   Endpoint endpoint({.status = 500});
   auto app = App(Url(endpoint));
   LogCapture log;
-  EXPECT_EQ(Deliver(context_, 5s, *app, newChannelOcuppiedHook("c")), "");
+  EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelOcuppiedHook("c")), "");
   EXPECT_EQ(endpoint.requests().size(), 1u) << "no retry";
   EXPECT_TRUE(log.Texts(google::GLOG_ERROR).empty());
 }
@@ -340,7 +340,7 @@ TEST_F(Webhook, SilentEndpointIsAbortedAtTheLimit) {
   auto app = App(Url(endpoint));
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Deliver(context_, 1500ms, *app, newChannelOcuppiedHook("c")), "context deadline exceeded");
+  EXPECT_EQ(Deliver(context_, 1500ms, *app, webhooks::newChannelOcuppiedHook("c")), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   auto errors = log.Texts(google::GLOG_ERROR);
   ASSERT_EQ(errors.size(), 1u);
@@ -372,7 +372,7 @@ TEST_F(Webhook, FailuresBeforeTheLimitReturnAtOnce) {
     LogCapture log;
     auto app = App(c.url);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Deliver(context_, 5s, *app, newChannelOcuppiedHook("c")), "") << c.url;
+    EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelOcuppiedHook("c")), "") << c.url;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.url;
     auto errors = log.Texts(google::GLOG_ERROR);
     ASSERT_EQ(errors.size(), 1u) << c.url;
@@ -385,7 +385,7 @@ TEST_F(Webhook, UnparsableURLHoldsTheCallerForTheWholeLimit) {
   auto app = App("http://[::1/hook");
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Deliver(context_, 300ms, *app, newChannelOcuppiedHook("c")), "context deadline exceeded");
+  EXPECT_EQ(Deliver(context_, 300ms, *app, webhooks::newChannelOcuppiedHook("c")), "context deadline exceeded");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   auto errors = log.Texts(google::GLOG_ERROR);
   ASSERT_EQ(errors.size(), 1u);
@@ -413,7 +413,7 @@ TEST_F(Webhook, UserinfoInTheURLIsMaskedInErrors) {
   for (const auto& c : cases) {
     auto app = App(c.url);
     LogCapture log;
-    Deliver(context_, 1s, *app, newChannelOcuppiedHook("c"));
+    Deliver(context_, 1s, *app, webhooks::newChannelOcuppiedHook("c"));
     auto errors = log.Texts(google::GLOG_ERROR);
     ASSERT_EQ(errors.size(), 1u) << c.url;
     EXPECT_TRUE(HasPrefix(errors, c.error)) << errors[0];
@@ -429,7 +429,7 @@ TEST_F(Webhook, UserAndPasswordInTheURLAreSentAsBasicAuthorization) {
   auto app = App(url);
   logging::SetVerbosity(1, {});
   LogCapture log;
-  EXPECT_EQ(Deliver(context_, 5s, *app, newChannelOcuppiedHook("c")), "");
+  EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelOcuppiedHook("c")), "");
   auto requests = endpoint.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers["Authorization"], "Basic aG9vayB1c2VyOnBhNTU=") << "base64 of \"hook user:pa55\"";
@@ -442,12 +442,12 @@ TEST_F(Webhook, UserAndPasswordInTheURLAreSentAsBasicAuthorization) {
 // ----------------------------------------------------------------- pool
 
 TEST_F(Webhook, PoolBoundsOpenConnectionsPerTargetAndReusesThem) {
-  ASSERT_EQ(InitWebhooks({.caFile = "", .maxConnections = 2}), "");
+  ASSERT_EQ(webhooks::InitWebhooks({.caFile = "", .maxConnections = 2}), "");
   Endpoint endpoint({.delay = 100ms});
   auto app = App(Url(endpoint));
   std::vector<std::string> results;
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(context_, triggerHook(5s, *app, newChannelOcuppiedHook("c" + std::to_string(i))),
+    asio::co_spawn(context_, webhooks::triggerHook(5s, *app, webhooks::newChannelOcuppiedHook("c" + std::to_string(i))),
                    [&](std::exception_ptr, std::string error) { results.push_back(std::move(error)); });
   }
   context_.run();
@@ -456,17 +456,17 @@ TEST_F(Webhook, PoolBoundsOpenConnectionsPerTargetAndReusesThem) {
   EXPECT_LE(endpoint.mostOpenAtOnce(), 2);
   EXPECT_EQ(endpoint.accepted(), 2) << "waiting deliveries take over the keep-alive connections";
 
-  EXPECT_EQ(Deliver(context_, 5s, *app, newChannelVacatedHook("c")), "");
+  EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelVacatedHook("c")), "");
   EXPECT_EQ(endpoint.accepted(), 2) << "an idle connection is reused";
 }
 
 TEST_F(Webhook, PooledConnectionClosedByTheServerIsNotUsed) {
   Endpoint endpoint({.closeAfterAnswer = true});
   auto app = App(Url(endpoint));
-  EXPECT_EQ(Deliver(context_, 5s, *app, newChannelOcuppiedHook("c")), "");
+  EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelOcuppiedHook("c")), "");
   std::this_thread::sleep_for(200ms);  // the server's close reaches the idle connection
   LogCapture log;
-  EXPECT_EQ(Deliver(context_, 5s, *app, newChannelVacatedHook("c")), "");
+  EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelVacatedHook("c")), "");
   EXPECT_TRUE(log.Texts(google::GLOG_ERROR).empty());
   EXPECT_EQ(endpoint.requests().size(), 2u);
   EXPECT_EQ(endpoint.accepted(), 2);
@@ -475,19 +475,19 @@ TEST_F(Webhook, PooledConnectionClosedByTheServerIsNotUsed) {
 // A connection is only used on the loop that made it; an idle one on another
 // loop still counts, and is closed to make room.
 TEST_F(Webhook, IdleConnectionOnAnotherLoopMakesRoom) {
-  ASSERT_EQ(InitWebhooks({.caFile = "", .maxConnections = 1}), "");
+  ASSERT_EQ(webhooks::InitWebhooks({.caFile = "", .maxConnections = 1}), "");
   Endpoint endpoint({});
   auto app = App(Url(endpoint));
 
   asio::io_context other(1);
   auto work = asio::make_work_guard(other);
   std::optional<std::string> first;
-  asio::co_spawn(other, triggerHook(5s, *app, newChannelOcuppiedHook("c")),
+  asio::co_spawn(other, webhooks::triggerHook(5s, *app, webhooks::newChannelOcuppiedHook("c")),
                  [&](std::exception_ptr, std::string error) { first = std::move(error); });
   std::thread thread([&] { other.run(); });
   while (endpoint.requests().empty()) std::this_thread::sleep_for(10ms);
 
-  EXPECT_EQ(Deliver(context_, 5s, *app, newChannelVacatedHook("c")), "");
+  EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelVacatedHook("c")), "");
   work.reset();
   thread.join();
   EXPECT_EQ(first, "");
@@ -554,12 +554,12 @@ TEST_F(WebhookTLS, CertificateChainAndHostNameAreChecked) {
       {"certificate for another host", "other", true, "127.0.0.1", false, nullptr, "not valid for 127.0.0.1"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(InitWebhooks({.caFile = c.trustCA ? File("ca.pem") : "", .maxConnections = 64}), "") << c.name;
+    ASSERT_EQ(webhooks::InitWebhooks({.caFile = c.trustCA ? File("ca.pem") : "", .maxConnections = 64}), "") << c.name;
     auto server = ServerContext(c.certificate);
     Endpoint endpoint({.tls = server.get()});
     auto app = App(Url(endpoint, "https", c.host));
     LogCapture log;
-    EXPECT_EQ(Deliver(context_, 5s, *app, newChannelOcuppiedHook("c")), "") << c.name;
+    EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelOcuppiedHook("c")), "") << c.name;
     auto requests = endpoint.requests();
     auto errors = log.Texts(google::GLOG_ERROR);
     if (c.delivered) {
@@ -576,9 +576,9 @@ TEST_F(WebhookTLS, CertificateChainAndHostNameAreChecked) {
 }
 
 TEST_F(WebhookTLS, UnloadableCAFileIsAnError) {
-  EXPECT_NE(InitWebhooks({.caFile = File("missing.pem")}), "");
-  EXPECT_NE(InitWebhooks({.caFile = File("garbage.pem")}), "");
-  EXPECT_EQ(InitWebhooks({.caFile = File("ca.pem")}), "");
+  EXPECT_NE(webhooks::InitWebhooks({.caFile = File("missing.pem")}), "");
+  EXPECT_NE(webhooks::InitWebhooks({.caFile = File("garbage.pem")}), "");
+  EXPECT_EQ(webhooks::InitWebhooks({.caFile = File("ca.pem")}), "");
 }
 
 }  // namespace

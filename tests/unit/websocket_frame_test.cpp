@@ -1,4 +1,4 @@
-#include "net/websocket_frame.hpp"
+#include "protocol/websocket_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvic::net::ws {
+namespace tarvic::protocol {
 namespace {
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -331,4 +331,4 @@ TEST(WsWriter, PongEchoesThePing) {
 }
 
 }  // namespace
-}  // namespace tarvic::net::ws
+}  // namespace tarvic::protocol

@@ -1,6 +1,6 @@
-#include "net/websocket_handshake.hpp"
+#include "protocol/websocket_handshake.hpp"
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-namespace tarvic::net::ws {
+namespace tarvic::protocol {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-Headers Make(const Fields& fields) {
-  Headers headers;
+http::Headers Make(const Fields& fields) {
+  http::Headers headers;
   for (const auto& [name, value] : fields) headers.Add(name, value);
   return headers;
 }
@@ -138,4 +138,4 @@ TEST(WsHandshake, Answers) {
 }
 
 }  // namespace
-}  // namespace tarvic::net::ws
+}  // namespace tarvic::protocol

@@ -1,0 +1,318 @@
+#include "core/channel.hpp"
+
+#include "core/wake_queue.hpp"
+#include "json/decode.hpp"
+#include "json/encode.hpp"
+#include "logging/log.hpp"
+#include "protocol/websocket_frame.hpp"
+#include "utils/utils.hpp"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace tarvic::core {
+
+namespace {
+
+Frame FrameOf(const std::string& message) { return MakeFrame(protocol::TextFrame(message)); }
+
+// One copy of a fan-out's frame per worker: the subscribers of a worker
+// share that copy's reference count, so the workers releasing their frames
+// do not take turns at one cache line.
+class FramePerWorker {
+ public:
+  explicit FramePerWorker(Frame frame) : first_(std::move(frame)) {}
+
+  const Frame& For(const Connection& c) {
+    const WakeQueue* worker = c.Worker();
+    if (!assigned_ || worker == firstWorker_) {
+      assigned_ = true;
+      firstWorker_ = worker;
+      return first_;
+    }
+    for (const auto& [w, frame] : others_) {
+      if (w == worker) return frame;
+    }
+    others_.emplace_back(worker, MakeFrame(std::string(*first_)));
+    return others_.back().second;
+  }
+
+ private:
+  Frame first_;
+  const WakeQueue* firstWorker_ = nullptr;
+  bool assigned_ = false;
+  std::vector<std::pair<const WakeQueue*, Frame>> others_;
+};
+
+// A member's user info as it goes into member lists, encoded anew; empty
+// when it does not decode (the member is then listed without it).
+std::string EncodedUserInfo(std::string_view text) {
+  std::string error;
+  auto value = json::ParseValue(text, error);
+  return value ? json::Serialize(*value) : std::string();
+}
+
+}  // namespace
+
+Channel::Channel(std::string name) : ID(std::move(name)) {}
+
+bool Channel::IsPresence() const { return utils::IsPresenceChannel(ID); }
+bool Channel::IsPrivate() const { return utils::IsPrivateChannel(ID); }
+bool Channel::IsPresenceOrPrivate() const { return IsPresence() || IsPrivate(); }
+bool Channel::IsPublic() const { return !IsPresenceOrPrivate(); }
+bool Channel::IsOccupied() const { return TotalSubscriptions() > 0; }
+
+std::size_t Channel::TotalSubscriptions() const {
+  std::shared_lock hold(lock_);
+  return subscriptions_.size();
+}
+
+std::size_t Channel::TotalUsers() const {
+  std::shared_lock hold(lock_);
+  if (IsPresence()) return members_ ? members_->size() : 0;
+  return subscriptions_.empty() ? 0 : 1;
+}
+
+std::vector<std::string> Channel::UserIDs() const {
+  std::shared_lock hold(lock_);
+  std::vector<std::string> out;
+  if (!members_) return out;
+  out.reserve(members_->size());
+  for (const auto& [user, member] : *members_) out.push_back(user);
+  return out;
+}
+
+bool Channel::IsSubscribed(const Connection& connection) const {
+  std::shared_lock hold(lock_);
+  return subscriptions_.Find(connection.SocketID) != nullptr;
+}
+
+void Channel::FanOutLocked(const Frame& frame, std::string_view except) const {
+  WakeBatch batch;
+  FramePerWorker frames(frame);
+  const auto* groups = subscriptions_.Groups();
+  if (!groups) {
+    for (const auto& s : subscriptions_) {
+      if (s.Connection->SocketID != except) s.Connection->Publish(frames.For(*s.Connection));
+    }
+    return;
+  }
+  // A big channel: each worker gets the frame once and queues it on its own
+  // connections, so that no other thread touches them per message.
+  std::shared_ptr<const Recipients> self = shared_from_this();
+  // A longer ID than any socket's excludes no one: there is none to exclude.
+  SocketIDText excluded(except.size() <= SocketIDText::kMax ? except : std::string_view());
+  for (const auto& group : *groups) {
+    if (group.connections.empty()) continue;
+    const Frame& copy = frames.For(*group.connections.front());
+    if (!group.worker) {  // connections of no worker (tools, tests): queued here
+      for (Connection* c : group.connections) {
+        if (c->SocketID != except) c->Publish(copy);
+      }
+      continue;
+    }
+    group.worker->Deliver(Delivery{self, copy, excluded});
+  }
+}
+
+void Channel::DeliverOn(const WakeQueue& worker, const Frame& frame,
+                        std::string_view except) const {
+  std::shared_lock hold(lock_);
+  for (const auto& group : *subscriptions_.Groups()) {
+    if (group.worker != &worker) continue;
+    for (Connection* c : group.connections) {
+      if (c->SocketID != except) c->Publish(frame);
+    }
+    return;
+  }
+}
+
+bool Channel::LeaveUserLocked(const std::string& userID, std::string_view socketID) {
+  if (!members_) return false;
+  auto it = members_->find(userID);
+  if (it == members_->end()) return false;
+  auto& sockets = it->second.sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), socketID), sockets.end());
+  if (!sockets.empty()) return false;
+  members_->erase(it);
+  if (members_->empty()) members_.reset();
+  return true;
+}
+
+// {"presence":{"ids":[...],"hash":{...},"count":N}}: each user once, with the
+// user info of the user's earliest socket still joined.
+std::string Channel::PresenceDataLocked() const {
+  std::map<std::string_view, const std::string*> infos;  // sorted by user ID for "hash"
+  if (members_) {
+    for (const auto& [user, member] : *members_) {
+      if (auto* s = subscriptions_.Find(member.sockets.front())) infos.emplace(user, &s->Data());
+    }
+  }
+  std::string out = "{\"presence\":{\"ids\":[";
+  bool first = true;
+  for (const auto& [user, info] : infos) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, user);
+  }
+  out += "],\"hash\":{";
+  first = true;
+  for (const auto& [user, info] : infos) {
+    if (info->empty()) continue;  // user info that does not decode
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, user);
+    out.push_back(':');
+    out += *info;
+  }
+  out += "},\"count\":" + std::to_string(infos.size()) + "}}";
+  return out;
+}
+
+Frame Channel::SubscriptionSucceededLocked() const {
+  return FrameOf(protocol::Encode(protocol::NewSubscriptionSucceeded(ID, IsPresence() ? PresenceDataLocked() : "{}")));
+}
+
+Frame Channel::SubscriptionSucceeded() const {
+  std::shared_lock hold(lock_);
+  return SubscriptionSucceededLocked();
+}
+
+Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData) {
+  LOG(INFO) << "Subscribing " << connection->SocketID << " to Channel " << ID;
+  Joined joined;
+  const bool presence = IsPresence();
+  ChannelData member;
+  if (presence) {
+    LOG(INFO) << channelData;
+    // Decoded before anything is stored: a join that fails leaves no trace.
+    if (!DecodeChannelData(channelData, member, joined.error)) {
+      LOG(ERROR) << joined.error;
+      return joined;
+    }
+  }
+
+  // A member's user info is encoded once, here, for every member list it
+  // goes into.
+  joined.subscription = presence ? NewSubscription(connection, member.userID, EncodedUserInfo(member.userInfo))
+                                 : NewSubscription(connection, {}, std::string(channelData));
+  const Subscription& stored = joined.subscription;
+  {
+    std::unique_lock hold(lock_);
+    if (Removed()) {
+      joined.retry = true;
+      return joined;
+    }
+    const Subscription* existing = subscriptions_.Find(connection->SocketID);
+    const bool again = existing != nullptr;
+    if (again && presence && existing->ID() != stored.ID()) {
+      // The same socket under another user: it leaves as the old user.
+      joined.replaced = *existing;
+      joined.userReplaced = LeaveUserLocked(joined.replaced.ID(), connection->SocketID);
+      if (joined.userReplaced) {
+        FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberRemoved(ID, joined.replaced.ID()))),
+                     connection->SocketID);
+      }
+    }
+    const bool wasMember = again && presence && existing->ID() == stored.ID();
+    subscriptions_.Put(stored);
+    joined.occupied = !again && subscriptions_.size() == 1;
+    if (presence && !wasMember) {
+      if (!members_) members_ = std::make_unique<Members>();
+      auto& sockets = (*members_)[stored.ID()].sockets;
+      sockets.push_back(connection->SocketID.str());
+      joined.userAdded = sockets.size() == 1;
+      if (joined.userAdded) {
+        FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberAdded(ID, std::string(channelData)))),
+                     connection->SocketID);
+      }
+    }
+    joined.reply = SubscriptionSucceededLocked();
+  }
+  connection->Joined(ID);
+  return joined;
+}
+
+Left Channel::Unsubscribe(const Connection& connection) {
+  LOG(INFO) << "unsubscribe " << connection.SocketID << " from Channel " << ID;
+  Left left;
+  {
+    std::unique_lock hold(lock_);
+    if (!subscriptions_.Take(connection.SocketID, left.removed)) return left;
+    left.found = true;
+    if (IsPresence()) {
+      left.userRemoved = LeaveUserLocked(left.removed.ID(), connection.SocketID);
+      if (left.userRemoved) {
+        FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberRemoved(ID, left.removed.ID()))), {});
+      }
+    }
+    if (subscriptions_.empty()) {
+      removed_.store(true, std::memory_order_release);
+      left.vacated = true;
+    }
+  }
+  left.removed.Connection->Left(ID);
+  return left;
+}
+
+Published Channel::Publish(const protocol::Raw& event, std::string_view excludedSocketID) {
+  Published published;
+  // Data already in the encoder's form (the JSON-encoded string that SDKs
+  // send) goes out as it came; any other is decoded and written anew.
+  std::string encoded;
+  std::string_view text = event.Data;
+  if (!json::IsCanonical(text)) {
+    published.data = json::ParseValue(event.Data, published.error);
+    if (!published.data) return published;
+    encoded = json::Serialize(*published.data);
+    text = encoded;
+  }
+  std::string line = "Publishing message ";
+  line.append(text).append(" to Channel ").append(ID);
+  logging::Info(__FILE__, __LINE__, line);
+  Frame frame = FrameOf(protocol::Encode(protocol::NewResponse(event.Event, event.Channel, text)));
+  std::shared_lock hold(lock_);
+  FanOutLocked(frame, excludedSocketID);
+  if (!excludedSocketID.empty()) {
+    if (const auto* s = subscriptions_.Find(excludedSocketID)) published.sender = *s;
+  }
+  return published;
+}
+
+bool Channel::RemoveIfEmpty() {
+  {
+    // Every publish asks: an occupied channel answers under the shared lock.
+    std::shared_lock look(lock_);
+    if (!subscriptions_.empty() || Removed()) return false;
+  }
+  std::unique_lock hold(lock_);
+  if (!subscriptions_.empty() || Removed()) return false;
+  removed_.store(true, std::memory_order_release);
+  return true;
+}
+
+std::shared_ptr<Channel> NewChannel(std::string name) {
+  LOG(INFO) << "Creating a new Channel: " << name;
+  return std::make_shared<Channel>(std::move(name));
+}
+
+bool DecodeChannelData(std::string_view text, ChannelData& out, std::string& error) {
+  std::vector<json::Member> members;
+  if (!json::ReadMembers(text, members, error)) return false;
+  for (const auto& m : members) {
+    if (json::NameMatches(m.name, "user_id")) {
+      bool isNull = false;
+      auto id = json::ReadString(m.raw, isNull, error);
+      if (!id && !isNull) return false;
+      if (id) out.userID = std::move(*id);
+    } else if (json::NameMatches(m.name, "user_info")) {
+      out.userInfo = std::string(m.raw);
+    }
+  }
+  return true;
+}
+
+}  // namespace tarvic::core

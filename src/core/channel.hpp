@@ -1,0 +1,137 @@
+#pragma once
+
+// One named channel of one application: the subscriptions of the sockets
+// that joined it, keyed by socket ID, the fan-out of its events, and
+// presence membership per user.
+//
+// Every decision that depends on the table (first subscriber, last one
+// leaving, a user's first or last socket) is taken under the channel's
+// write lock, in the same hold that changes the table, and comes back to
+// the caller as an outcome record: the application turns it into the
+// reply, the webhooks and whatever else follows. The member messages to the
+// other subscribers go out in that same hold, so that they keep the order
+// of the decisions. Messages are queued on connections, never written
+// inline, so holding the lock over a fan-out costs no I/O.
+
+#include "core/subscribers.hpp"
+#include "core/frame.hpp"
+#include "core/wake_queue.hpp"
+#include "protocol/events.hpp"
+#include "core/subscription.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvic::core {
+
+// What a subscribe did.
+struct Joined {
+  std::string error;          // refused, and nothing stored: the channel data did not decode
+  bool retry = false;         // the channel was removed from its application: find it again
+  bool occupied = false;      // the first subscription: the channel is occupied from now on
+  bool userAdded = false;     // presence: the user's first socket in the channel
+  bool userReplaced = false;  // presence: the socket was in as another user, whose last socket it was
+  Subscription subscription;  // as stored
+  Subscription replaced;      // the other user's, when userReplaced
+  // The subscription_succeeded message as the channel stood at the join.
+  Frame reply;
+};
+
+// What an unsubscribe did.
+struct Left {
+  bool found = false;        // the socket was subscribed
+  bool userRemoved = false;  // presence: it was its user's last socket in the channel
+  bool vacated = false;      // it was the last subscription: the channel is now removed
+  Subscription removed;
+};
+
+// What a publish did.
+struct Published {
+  std::string error;  // the data does not decode: nothing was sent
+  // The subscription of the socket left out, when it is subscribed: the
+  // sender of a client event.
+  std::optional<Subscription> sender;
+  std::optional<boost::json::value> data;  // the data, when the fan-out had to decode it
+};
+
+class Channel final : public Recipients, public std::enable_shared_from_this<Channel> {
+ public:
+  explicit Channel(std::string name);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  const std::string ID;
+
+  bool IsPresence() const;
+  bool IsPrivate() const;
+  bool IsPresenceOrPrivate() const;
+  bool IsPublic() const;
+  bool IsOccupied() const;
+
+  std::size_t TotalSubscriptions() const;
+  // Distinct users (presence); on other channels 1 while occupied.
+  std::size_t TotalUsers() const;
+  // Each member's user ID once.
+  std::vector<std::string> UserIDs() const;
+  bool IsSubscribed(const Connection& connection) const;
+
+  // Subscribes the connection; a presence channel checks and stores the
+  // member first, and tells the other members.
+  Joined Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData);
+  // Takes the socket out, and tells the other members.
+  Left Unsubscribe(const Connection& connection);
+  // Fans an event out to every subscriber but `excludedSocketID`.
+  Published Publish(const protocol::Raw& event, std::string_view excludedSocketID);
+  // The subscription_succeeded message as the channel stands now.
+  Frame SubscriptionSucceeded() const;
+
+  // Marks an empty channel as removed; true when this call did it.
+  bool RemoveIfEmpty();
+  // Set once the channel has left its application's table (or is about to).
+  bool Removed() const { return removed_.load(std::memory_order_acquire); }
+
+  // A big channel's fan-out, on one of the workers its subscribers live on.
+  void DeliverOn(const WakeQueue& worker, const Frame& frame,
+                 std::string_view except) const override;
+
+ private:
+  struct Member {
+    std::vector<std::string> sockets;  // in the order they joined
+  };
+
+  // Queues `frame` on every subscriber except `except`; under the lock. On
+  // a big channel, each worker's subscribers get it from that worker, soon.
+  void FanOutLocked(const Frame& frame, std::string_view except) const;
+  Frame SubscriptionSucceededLocked() const;
+  std::string PresenceDataLocked() const;
+  // Takes `socketID` out of its user's sockets; true when that was the user's last.
+  bool LeaveUserLocked(const std::string& userID, std::string_view socketID);
+
+  using Members = std::unordered_map<std::string, Member>;  // presence: by user ID
+
+  mutable std::shared_mutex lock_;
+  Subscribers subscriptions_;
+  std::unique_ptr<Members> members_;  // made on a presence channel's first join
+  std::atomic<bool> removed_{false};
+};
+
+// Makes a channel; logs "Creating a new Channel: %s".
+std::shared_ptr<Channel> NewChannel(std::string name);
+
+// Presence channel data: "user_id" a string (null or absent: empty), and the
+// exact text of "user_info" ("null" when absent or null).
+struct ChannelData {
+  std::string userID;
+  std::string userInfo = "null";
+};
+bool DecodeChannelData(std::string_view text, ChannelData& out, std::string& error);
+
+}  // namespace tarvic::core

@@ -1,0 +1,116 @@
+#pragma once
+
+// One open client socket of one application: its socket ID and its outbound
+// queue. Everything sent to the client (replies, fan-out, announcements)
+// goes through Publish: the message, already framed and shared among all its
+// receivers, is queued under the connection's write lock and written by the
+// socket's own writer on the socket's worker, one write in flight at a time.
+//
+// The backlog (bytes queued and not yet written, the write in flight
+// included) is bounded: a message that would take it past the bound marks
+// the connection as a slow consumer, drops what is queued, and wakes the
+// socket's task, which closes it. Publishers never wait and never close
+// anything themselves.
+
+#include "core/frame.hpp"
+#include "core/joined.hpp"
+#include "core/socket_id.hpp"
+#include "utils/small_mutex.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvic::core {
+
+class WakeQueue;
+
+// What a connection needs from its socket.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Something changed for the writer or the reading task: frames were queued
+  // on an idle connection, or the connection became a slow consumer. Runs on
+  // the socket's worker, through its WakeQueue; at most once until the
+  // socket takes what is queued.
+  virtual void OnWake() = 0;
+  // The server is stopping: close the socket with its reason. From any thread.
+  virtual void Shutdown() = 0;
+};
+
+class Connection {
+ public:
+  // `wakes` is the queue of the socket's worker.
+  Connection(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes, std::size_t maxQueueBytes);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const SocketIDText SocketID;
+
+  // The queue of the socket's worker (null for a connection without one).
+  WakeQueue* Worker() const { return wakes_; }
+
+  // Queues one message for the client.
+  void Publish(const Frame& frame);
+  // Queues a control frame (pong, close); it goes out before queued messages.
+  void PublishControl(const Frame& frame);
+
+  // For the socket's writer, which has written `written` bytes since it
+  // last took (they leave the backlog). Moves what is queued to the end of
+  // `control` and `messages`; when nothing is queued, the writer is marked idle and
+  // false is returned (the next Publish wakes it again).
+  bool Take(std::vector<Frame>& control, std::vector<Frame>& messages, std::size_t written);
+  // The socket takes no more messages: what is queued is dropped, later
+  // messages too (control frames still go out). With `closeSent`, a message
+  // published afterwards counts as a failed write.
+  void MarkClosing(bool closeSent = false);
+  // Asks the socket to close for a server shutdown.
+  void Shutdown();
+
+  // Logs a failed write ("error writing json into Socket, %+v"), the first
+  // one only: a fan-out to a closing socket does not flood the log.
+  void WriteFailed(std::string_view error);
+
+  bool SlowConsumer() const;
+  bool Closing() const;
+
+  // The channels this socket has joined, so that a disconnect visits only
+  // those.
+  void Joined(std::string_view channel);
+  void Left(std::string_view channel);
+  std::vector<std::string> JoinedChannels() const;
+  bool HasJoined(std::string_view channel) const;
+  std::size_t JoinedCount() const;
+
+ private:
+  void WakeUnlocked();
+  void DropMessagesLocked();
+
+  // The lock and the flags first, packed beside the socket ID: there is a
+  // connection per socket. The flags are read and written under the lock.
+  mutable utils::SmallMutex lock_;
+  std::atomic<bool> slow_{false};
+  bool writerActive_ : 1 = false;
+  bool closing_ : 1 = false;
+  bool closeSent_ : 1 = false;
+  bool failureLogged_ : 1 = false;
+  std::unique_ptr<std::vector<Frame>> control_;  // pongs and closes: rare
+  // The first queued message, then the rest: one message (the usual case)
+  // needs no buffer of the connection's own.
+  Frame next_;
+  std::vector<Frame> queue_;
+  core::JoinedChannels joined_;
+  std::size_t backlog_ = 0;
+  const std::size_t maxQueueBytes_;
+  std::weak_ptr<Socket> socket_;
+  WakeQueue* const wakes_;
+};
+
+// Makes a connection; logs "Creating a new Subscriber %+v".
+std::shared_ptr<Connection> NewConnection(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes,
+                                std::size_t maxQueueBytes);
+
+}  // namespace tarvic::core

@@ -1,0 +1,59 @@
+#pragma once
+
+// What an application counts as it serves, for the metrics listener. Each
+// counter is bumped once per event where it happens (a fan-out adds its
+// whole size at once), with relaxed atomics. The counters bumped by every
+// worker for every write are sharded, a cache line per shard, so that the
+// workers do not take turns at one line (about 110 ns of CPU per write
+// saved at four workers; figures in bench/README.md, "Why these pieces are
+// our own").
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvic::core {
+
+class ShardedCounter {
+ public:
+  void Add(std::uint64_t n) { shards_[Shard()].value.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t Load() const {
+    std::uint64_t sum = 0;
+    for (const auto& s : shards_) sum += s.value.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static std::size_t Shard() {
+    static std::atomic<std::size_t> next{0};
+    thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return mine;
+  }
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::array<Slot, kShards> shards_;
+};
+
+struct Counters {
+  std::atomic<std::uint64_t> connectionsOpened{0};
+  std::atomic<std::uint64_t> messagesIn{0};
+  std::atomic<std::uint64_t> bytesIn{0};
+  ShardedCounter messagesOut;
+  ShardedCounter bytesOut;
+  std::atomic<std::uint64_t> publishes{0};
+  std::atomic<std::uint64_t> slowConsumerCloses{0};
+  std::atomic<std::uint64_t> webhooksDelivered{0};
+  std::atomic<std::uint64_t> webhooksFailed{0};
+  std::atomic<std::uint64_t> webhooksTimedOut{0};
+  std::atomic<std::uint64_t> webhooksDisabled{0};
+
+  static void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+  }
+  static void Add(ShardedCounter& counter, std::uint64_t n = 1) { counter.Add(n); }
+};
+
+}  // namespace tarvic::core

@@ -1,0 +1,95 @@
+#include "endpoint/handlers.hpp"
+
+#include "protocol/events.hpp"
+#include "utils/utils.hpp"
+
+#include <glog/logging.h>
+
+namespace tarvic::endpoint {
+
+namespace {
+
+protocol::websocketError Refusal(std::string message) { return protocol::websocketError{0, std::move(message)}; }
+
+// What the client must have signed: socket ID and channel name, and the
+// channel data on presence channels or whenever some was sent.
+std::string ToSign(std::string_view socketID, const std::string& channel, const std::string& channelData) {
+  std::string out = std::string(socketID) + ":" + channel;
+  if (utils::IsPresenceChannel(channel) || !channelData.empty()) out += ":" + channelData;
+  return out;
+}
+
+}  // namespace
+
+bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, const app::Application& application) {
+  std::string expected = application.Key + ":" + utils::HashMAC(toSign, application.Secret);
+  return utils::ConstantTimeEquals(givenAuthKey, expected);
+}
+
+boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::Subscribe& request) {
+  core::Connection& connection = *context.connection;
+  std::string name(utils::TrimSpace(request.Data.Channel));
+  if (name.size() > context.limits.MaxChannelNameBytes || !utils::IsChannelNameValid(name)) {
+    context.emitError(Refusal("This channel name is not valid"));
+    co_return;
+  }
+  if (connection.JoinedCount() >= context.limits.MaxChannelsPerSocket && !connection.HasJoined(name)) {
+    context.emitError(Refusal("Subscription to " + name + " refused: a socket may join at most " +
+                              std::to_string(context.limits.MaxChannelsPerSocket) + " channels"));
+    co_return;
+  }
+  if (utils::IsPresenceChannel(name) || utils::IsPrivateChannel(name)) {
+    if (!validateAuthKey(request.Data.Auth, ToSign(connection.SocketID, name, request.Data.ChannelData),
+                         context.application)) {
+      context.emitError(Refusal("Auth value for subscription to " + name + " is invalid"));
+      co_return;
+    }
+  }
+  auto channel = context.application.FindOrCreateChannelByChannelID(name);
+  LOG(INFO) << request.Data.ChannelData;
+  std::string failed =
+      co_await context.application.Subscribe(std::move(channel), context.connection, request.Data.ChannelData);
+  if (!failed.empty()) context.emitError(protocol::reconnectImmediately);
+}
+
+boost::asio::awaitable<void> handleUnsubscribe(Context& context, const protocol::Unsubscribe& request) {
+  std::string error;
+  auto channel = context.application.FindChannelByChannelID(request.Data.Channel, error);
+  if (!channel) {
+    context.emitError(Refusal("Could not find a channel with the id " + request.Data.Channel));
+    co_return;
+  }
+  std::string failed = co_await context.application.Unsubscribe(std::move(channel), context.connection);
+  if (!failed.empty()) context.emitError(protocol::reconnectImmediately);
+}
+
+bool refuseClientEvent(Context& context) {
+  if (context.application.UserEvents) return false;
+  context.emitError(Refusal("To send client events, you must enable this feature in the Settings."));
+  return true;
+}
+
+boost::asio::awaitable<void> handleClientEvent(Context& context, const protocol::Raw& event) {
+  std::string error;
+  auto channel = context.application.FindChannelByChannelID(event.Channel, error);
+  if (!channel) {
+    context.emitError(Refusal("Could not find a channel with the id " + event.Channel));
+    co_return;
+  }
+  if (!channel->IsPresenceOrPrivate()) {
+    context.emitError(Refusal("Client event rejected - only supported on private and presence channels"));
+    co_return;
+  }
+  if (!channel->IsSubscribed(*context.connection)) {
+    context.emitError(Refusal("Client event rejected - you are not subscribed to " + event.Channel));
+    co_return;
+  }
+  std::string failed =
+      co_await context.application.Publish(std::move(channel), event, context.connection->SocketID.str());
+  if (!failed.empty()) {
+    LOG(ERROR) << failed;
+    context.emitError(protocol::reconnectImmediately);
+  }
+}
+
+}  // namespace tarvic::endpoint

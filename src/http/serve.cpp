@@ -1,0 +1,87 @@
+#include "http/serve.hpp"
+
+#include "logging/plain.hpp"
+#include "http/url.hpp"
+
+#include <exception>
+
+namespace tarvic::http {
+namespace {
+
+class RecoveryHandler final : public Handler {
+ public:
+  explicit RecoveryHandler(HandlerPtr next) : next_(std::move(next)) {}
+
+  boost::asio::awaitable<void> ServeHTTP(Exchange& exchange) override {
+    std::string failure;
+    bool failed = false;
+    try {
+      co_await next_->ServeHTTP(exchange);
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+    } catch (...) {
+      failed = true;
+      failure = "unknown failure";
+    }
+    if (!failed) co_return;
+    logging::Plain(failure);
+    if (exchange.takenOver()) {
+      logging::Plain("http: response.WriteHeader on hijacked connection from the recovery wrapper");
+    } else if (exchange.responded()) {
+      logging::Plain("http: superfluous response.WriteHeader call from the recovery wrapper");
+    } else {
+      Response failed;
+      failed.status = 500;
+      co_await exchange.Respond(std::move(failed));
+    }
+  }
+
+ private:
+  HandlerPtr next_;
+};
+
+Response Redirect(const Request& request, const std::string& clean) {
+  Response r;
+  r.status = 301;
+  std::string location = EscapePath(clean);
+  if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+  r.headers.Set("Location", std::move(location));
+  return r;
+}
+
+}  // namespace
+
+Middleware Recovery() {
+  return [](HandlerPtr next) -> HandlerPtr { return std::make_shared<RecoveryHandler>(std::move(next)); };
+}
+
+boost::asio::awaitable<void> Serve(const Router& router, Exchange& exchange) {
+  Request& request = exchange.request();
+  std::string clean = CleanPath(request.path);
+  if (clean != request.path) {
+    Response redirect = Redirect(request, clean);
+    co_await exchange.Respond(std::move(redirect));
+    co_return;
+  }
+  Router::Match match = router.Find(request.method, request.path);
+  switch (match.kind) {
+    case Router::Match::notFound: {
+      Response notFound = TextResponse(404, "404 page not found\n");
+      co_await exchange.Respond(std::move(notFound));
+      co_return;
+    }
+    case Router::Match::methodNotAllowed: {
+      Response notAllowed;
+      notAllowed.status = 405;
+      co_await exchange.Respond(std::move(notAllowed));
+      co_return;
+    }
+    case Router::Match::found:
+      break;
+  }
+  request.vars = std::move(match.vars);
+  co_await match.handler->ServeHTTP(exchange);
+}
+
+}  // namespace tarvic::http

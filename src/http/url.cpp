@@ -1,0 +1,126 @@
+#include "http/url.hpp"
+
+namespace tarvic::http {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+namespace {
+
+bool KeptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SplitQuery(std::string_view rest, Target& out) {
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) {
+    out.rawPath = std::string(rest);
+  } else {
+    out.rawPath = std::string(rest.substr(0, q));
+    out.rawQuery = std::string(rest.substr(q + 1));
+  }
+}
+
+// Where the authority of `url` starts, or npos when it has none.
+std::size_t AuthorityStart(std::string_view url) {
+  if (url.starts_with("//")) return 2;
+  auto sep = url.find("://");
+  return sep == std::string_view::npos ? sep : sep + 3;
+}
+
+}  // namespace
+
+std::optional<Target> SplitTarget(std::string_view target) {
+  Target out;
+  if (target == "*") {
+    out.rawPath = "*";
+    return out;
+  }
+  if (!target.empty() && target.front() == '/') {
+    SplitQuery(target, out);
+    return out;
+  }
+  // Absolute form: a scheme of letters, digits, "+", "-", "." then "://".
+  auto sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  for (char c : target.substr(0, sep)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  auto afterAuthority = target.find_first_of("/?", sep + 3);
+  if (afterAuthority == std::string_view::npos) {
+    out.origin = std::string(target);
+    return out;
+  }
+  out.origin = std::string(target.substr(0, afterAuthority));
+  SplitQuery(target.substr(afterAuthority), out);
+  return out;
+}
+
+std::optional<std::string> PercentDecodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int hi = HexValue(path[i + 1]);
+    int lo = HexValue(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (KeptInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string MaskUserinfo(std::string_view url) {
+  std::string out(url);
+  std::size_t start = AuthorityStart(url);
+  if (start == std::string_view::npos) return out;
+  std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return out;
+  out.replace(start, at - start, "xxxxx");
+  return out;
+}
+
+bool UserinfoAmbiguous(std::string_view url) {
+  std::size_t start = AuthorityStart(url);
+  if (start == std::string_view::npos) return false;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos || url.find('@', end) == std::string_view::npos) return false;
+  std::string_view authority = url.substr(start, end - start);
+  std::string_view head = authority.substr(0, authority.find('@'));  // "user:password", or host and port
+  return head.find(':') != std::string_view::npos && !head.starts_with('[');
+}
+
+}  // namespace tarvic::http

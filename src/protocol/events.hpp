@@ -1,0 +1,112 @@
+#pragma once
+
+// Every message that crosses a client socket: the outbound records with
+// their constructors and exact encoding, and the inbound records with the
+// protocol's reading rules (members matched exactly or ignoring ASCII case,
+// the last duplicate standing, type mismatches refused).
+
+#include "json/member.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvic::protocol {
+
+// Outbound records. Encode() gives the compact JSON text with its line feed.
+
+struct ConnectionEstablished {
+  std::string Event;
+  std::string Data;  // JSON text of {"socket_id":...,"activity_timeout":120}
+};
+
+struct Error {
+  std::string Event;
+  std::int64_t Code;  // 0: no code, written as null
+  std::string Message;
+};
+
+struct Pong {
+  std::string Event;
+  std::string Data;
+};
+
+// subscription succeeded, member added, member removed: "data" is a text.
+struct ChannelText {
+  std::string Event;
+  std::string Channel;
+  std::string Data;
+};
+
+// A published or client event; "data" is any JSON value, given as the text
+// the encoder writes for it (json::Serialize's, or one json::IsCanonical
+// accepts) and copied as it is.
+struct Response {
+  std::string Event;
+  std::string Channel;
+  std::string_view Data;  // not owned
+};
+
+ConnectionEstablished NewConnectionEstablished(std::string_view socketID);
+Error NewError(std::int64_t code, std::string_view message);
+Pong NewPong();
+ChannelText NewSubscriptionSucceeded(std::string_view channel, std::string data);
+ChannelText NewMemberAdded(std::string_view channel, std::string data);
+ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID);
+Response NewResponse(std::string_view name, std::string_view channel, std::string_view data);
+
+std::string Encode(const ConnectionEstablished& m);
+std::string Encode(const Error& m);
+std::string Encode(const Pong& m);
+std::string Encode(const ChannelText& m);
+std::string Encode(const Response& m);
+
+// Inbound records.
+
+// A client message read once, as its dispatcher reads it: the event name,
+// which picks the handler, and the message's members, from which that
+// handler's record is read without parsing the text again. The members view
+// the message text, which must outlive the envelope.
+struct Envelope {
+  std::string Event;
+  std::vector<json::Member> Members;
+};
+
+struct SubscribeData {
+  std::string Channel;
+  std::string Auth;
+  std::string ChannelData;
+};
+
+struct Subscribe {
+  std::string Event;
+  SubscribeData Data;
+};
+
+struct UnsubscribeData {
+  std::string Channel;
+};
+
+struct Unsubscribe {
+  std::string Event;
+  UnsubscribeData Data;
+};
+
+struct Raw {
+  std::string Event;
+  std::string Channel;
+  std::string Data = "null";  // the exact JSON text of "data"
+};
+
+// Each returns false with `error` set when the message does not decode. The
+// records take the envelope's event name and read the rest of its members:
+// an envelope that decoded can still hold a body that does not (a "data"
+// that is not an object, a "channel" that is not a string).
+bool Decode(std::string_view text, Envelope& out, std::string& error);
+bool Decode(const Envelope& message, Subscribe& out, std::string& error);
+bool Decode(const Envelope& message, Unsubscribe& out, std::string& error);
+bool Decode(const Envelope& message, Raw& out, std::string& error);
+
+}  // namespace tarvic::protocol

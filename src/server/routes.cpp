@@ -1,0 +1,24 @@
+#include "server/routes.hpp"
+
+#include "api/handlers.hpp"
+#include "http/serve.hpp"
+#include "endpoint/websocket.hpp"
+
+namespace tarvic::server {
+
+std::unique_ptr<http::Router> NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limits& limits) {
+  auto root = std::make_unique<http::Router>();
+  root->Use(http::Recovery());
+  root->Handle("GET", "/app/{key}", endpoint::NewWebsocket(store, limits));
+  http::Router& api = root->PathPrefix("/apps/{app_id}");
+  api.Use(api::CheckAppDisabled(store));
+  api.Use(api::Authentication(store, limits.MaxBodyBytes));
+  api.Handle("POST", "/events", api::NewPostEvents(store));
+  api.Handle("GET", "/channels", api::NewGetChannels(store));
+  api.Handle("GET", "/channels/{channel_name}", api::NewGetChannel(store));
+  api.Handle("GET", "/channels/{channel_name}/users", api::NewGetChannelUsers(store));
+  root->Compile();
+  return root;
+}
+
+}  // namespace tarvic::server

@@ -1,0 +1,15 @@
+#pragma once
+
+// The route table of both listeners, built once over the store.
+
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "app/store.hpp"
+
+#include <memory>
+
+namespace tarvic::server {
+
+std::unique_ptr<http::Router> NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limits& limits);
+
+}  // namespace tarvic::server

@@ -1,0 +1,180 @@
+#include "server/tarvic.hpp"
+
+#include "app/app.hpp"
+#include "webhooks/webhooks.hpp"
+#include "config/check.hpp"
+#include "config/config.hpp"
+#include "config/expand.hpp"
+#include "logging/log.hpp"
+#include "io/heartbeat.hpp"
+#include "http/http_server.hpp"
+#include "io/workers.hpp"
+#include "metrics/metrics.hpp"
+#include "server/routes.hpp"
+#include "server/shutdown.hpp"
+#include "app/store.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarvic::server {
+namespace {
+
+constexpr int kConfigFailure = 1;
+
+// Each worker beats once a second; one that has not beaten for 3 s makes the
+// node not ready.
+constexpr auto kBeatPeriod = std::chrono::seconds(1);
+constexpr auto kStallBound = std::chrono::seconds(3);
+
+// Why /ready answers 503 now (one line per reason), or empty.
+std::string Unready(const io::Heartbeat& heartbeat) {
+  std::string why = Serving() ? "" : "shutting down\n";
+  for (const auto& stall : heartbeat.Stalled(io::Heartbeat::Clock::now())) {
+    why += "worker " + std::to_string(stall.worker) + " stalled for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall.since).count()) + " s\n";
+  }
+  return why;
+}
+
+// The error text names the path and the reason, as "open PATH: reason".
+bool ReadFile(const std::string& path, std::string& text, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    error = "open " + path + ": " + reason;
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    error = "read " + path + ": input/output error";
+    return false;
+  }
+  text = buffer.str();
+  return true;
+}
+
+// Writes `text` to PATH.tmp and renames it to PATH, so that a reader sees
+// the whole file or none. The error text names the path and the reason.
+bool WriteWhole(const std::string& path, const std::string& text, std::string& error) {
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) out << text;
+    if (out) out.close();
+    if (!out) {
+      error = "write " + temporary + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = "rename " + temporary + " to " + path + ": " + std::strerror(errno);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Start(const std::string& filename, const std::string& portFile) {
+  std::string text, error;
+  if (!ReadFile(filename, text, error)) {
+    LOG(ERROR) << error;
+    return kConfigFailure;
+  }
+  config::File file;
+  if (auto failure = config::Decode(config::ExpandEnv(text), file)) {
+    LOG(ERROR) << *failure;
+    return kConfigFailure;
+  }
+  if (auto refused = config::CheckApplications(file.Apps)) {
+    LOG(ERROR) << *refused;
+    return kConfigFailure;
+  }
+  if (!file.WebhookCAFile.empty()) {
+    std::string ca;
+    if (!ReadFile(file.WebhookCAFile, ca, error)) {
+      LOG(ERROR) << error;
+      return kConfigFailure;
+    }
+  }
+  error = webhooks::InitWebhooks(webhooks::WebhookSettings{file.WebhookCAFile, file.WebhookMaxConnections});
+  if (!error.empty()) {
+    LOG(ERROR) << error;
+    return kConfigFailure;
+  }
+
+  auto store = app::NewInMemory();
+  for (const auto& entry : file.Apps) {
+    std::string refused = store->AddApp(app::NewApplication(entry.Name, entry.AppID, entry.Key, entry.Secret,
+                                                            entry.OnlySSL, entry.Enabled, entry.UserEvents,
+                                                            entry.WebHooks.Enabled, entry.WebHooks.URL));
+    if (!refused.empty()) {
+      LOG(ERROR) << refused;
+      return kConfigFailure;
+    }
+  }
+  auto routes = NewRouteTable(store, file.Limits);
+
+  io::Workers workers(file.Workers);
+  http::ServerSettings settings;
+  std::shared_ptr<http::Listener> https, plain;
+  if (file.SSL.Enabled) {
+    LOG(INFO) << "Starting HTTPS service on " << file.SSL.Host << " ...";
+    https = http::Listen(workers, file.SSL.Host, *routes, settings, http::TLSFiles{file.SSL.CertFile, file.SSL.KeyFile},
+                        error);
+    if (!https) LOG(FATAL) << error;
+  }
+  LOG(INFO) << "Starting HTTP service on " << file.Host << " ...";
+  plain = http::Listen(workers, file.Host, *routes, settings, std::nullopt, error);
+  if (!plain) LOG(FATAL) << error;
+  std::vector<std::shared_ptr<http::Listener>> listeners{plain};
+  if (https) listeners.push_back(https);
+  // One line per listener, for -port_file.
+  std::string bound = "http " + http::BoundAddress(*plain) + "\n";
+  if (https) bound += "https " + http::BoundAddress(*https) + "\n";
+  std::unique_ptr<io::Heartbeat> heartbeat;
+  std::unique_ptr<http::Router> metricsRoutes;
+  // The metrics listener runs on a thread of its own, not on the workers it
+  // watches: with every worker stuck, /ready still answers at once, and says
+  // which worker is stuck.
+  std::unique_ptr<io::Workers> metricsThread;
+  if (!file.Metrics.Host.empty()) {
+    LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
+    heartbeat = std::make_unique<io::Heartbeat>(workers.size(), kStallBound);
+    io::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
+    metricsRoutes = metrics::NewMetricsRoutes(store, [beats = heartbeat.get()] { return Unready(*beats); });
+    metricsThread = std::make_unique<io::Workers>(1);
+    auto listener = http::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
+    if (!listener) LOG(FATAL) << error;
+    bound += "metrics " + http::BoundAddress(*listener) + "\n";
+    // Runs until the process ends (Start does not return once serving).
+    std::thread([loop = metricsThread.get()] { loop->Run(); }).detach();
+  }
+  HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds));
+  if (!portFile.empty()) {
+    // Posted after the signal handler's start on the same loop: once the file
+    // is there, the server serves and SIGTERM shuts it down gracefully.
+    boost::asio::post(workers.At(0), [portFile, bound] {
+      std::string failure;
+      if (!WriteWhole(portFile, bound, failure)) LOG(FATAL) << "-port_file: " << failure;
+    });
+  }
+
+  workers.Run();
+  LOG(FATAL) << "the workers stopped";
+  return 0;
+}
+
+}  // namespace tarvic::server

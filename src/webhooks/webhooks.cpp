@@ -1,0 +1,160 @@
+#include "webhooks/webhooks.hpp"
+
+#include "http/client.hpp"
+#include "json/encode.hpp"
+#include "logging/log.hpp"
+#include "utils/utils.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace tarvic::webhooks {
+
+namespace {
+
+constexpr char kUserAgent[] = "Tarvic UA; (+https://github.com/tarvic/tarvic)";
+constexpr char kDeadlineText[] = "context deadline exceeded";
+
+std::int64_t NowMs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+hookEvent ChannelHook(std::string_view name, std::string_view channel, std::string_view userID) {
+  hookEvent event;
+  event.Name = name;
+  event.Channel = channel;
+  event.UserID = userID;
+  return event;
+}
+
+void AppendMember(std::string& out, std::string_view name, std::string_view text) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  json::AppendString(out, text);
+}
+
+// The header set as one line, names sorted: map[Name:[value] ...].
+std::string HeaderSetText(std::vector<std::pair<std::string, std::string>> headers) {
+  std::sort(headers.begin(), headers.end());
+  std::string out = "map[";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += headers[i].first + ":[" + headers[i].second + "]";
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+hookEvent newChannelOcuppiedHook(std::string_view channel) { return ChannelHook("channel_occupied", channel, {}); }
+
+hookEvent newChannelVacatedHook(std::string_view channel) { return ChannelHook("channel_vacated", channel, {}); }
+
+hookEvent newMemberAddedHook(std::string_view channel, std::string_view userID) {
+  return ChannelHook("member_added", channel, userID);
+}
+
+hookEvent newMemberRemovedHook(std::string_view channel, std::string_view userID) {
+  return ChannelHook("member_removed", channel, userID);
+}
+
+hookEvent newClientHook(std::string_view channel, std::string_view event, const boost::json::value* data,
+                        std::string_view socketID, std::string_view userID) {
+  hookEvent hook = ChannelHook("client_event", channel, userID);
+  hook.Event = event;
+  if (data && !data->is_null()) hook.Data = *data;
+  hook.SocketID = socketID;
+  return hook;
+}
+
+std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
+  std::string out = "{\"time_ms\":" + std::to_string(timeMs) + ",\"events\":[{\"name\":";
+  json::AppendString(out, event.Name);
+  AppendMember(out, "channel", event.Channel);
+  if (!event.Event.empty()) AppendMember(out, "event", event.Event);
+  if (event.Data && !event.Data->is_null()) {
+    out += ",\"data\":";
+    json::AppendValue(out, *event.Data);
+  }
+  if (!event.SocketID.empty()) AppendMember(out, "socket_id", event.SocketID);
+  if (!event.UserID.empty()) AppendMember(out, "user_id", event.UserID);
+  out += "}]}";
+  return out;
+}
+
+std::string InitWebhooks(const WebhookSettings& settings) {
+  return http::ConfigureWebhookClient(settings.caFile, settings.maxConnections);
+}
+
+Destination NewDestination(std::string appName, std::string key, std::string secret, bool enabled,
+                           std::string_view url, core::Counters& counters) {
+  Destination d;
+  d.appName = std::move(appName);
+  d.key = std::move(key);
+  d.secret = std::move(secret);
+  d.enabled = enabled;
+  http::ParseWebhookURL(url, d.target, d.urlError);
+  d.counters = &counters;
+  return d;
+}
+
+boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Destination& destination,
+                                                hookEvent event) {
+  std::string failure;
+  try {
+    core::Counters& counters = *destination.counters;
+    if (!destination.enabled) {
+      LOG(INFO) << "webhook are not enabled for app: " << destination.appName;
+      core::Counters::Add(counters.webhooksDisabled);
+      co_return "webhooks are not enabled for app: " + destination.appName;
+    }
+    auto deadline = http::WebhookClock::now() + limit;
+    LOG(INFO) << "Triggering " << event.Name << " event";
+
+    if (!destination.urlError.empty()) {
+      // Nothing can be sent; the caller still waits out its limit.
+      LOG(ERROR) << "Error creating request: " << destination.urlError;
+      core::Counters::Add(counters.webhooksFailed);
+      co_await http::WaitUntil(deadline);
+      co_return kDeadlineText;
+    }
+    http::WebhookRequest request = destination.target;
+    request.body = EncodeWebHook(NowMs(), event);
+    request.headers = {
+        {"User-Agent", kUserAgent},
+        {"Content-Type", "application/json"},
+        {"X-Pusher-Key", destination.key},
+        {"X-Pusher-Signature", utils::HashMAC(request.body, destination.secret)},
+    };
+    TARVIC_VLOG(1) << HeaderSetText(request.headers);
+    TARVIC_VLOG(1) << request.body;
+
+    http::PostResult posted = co_await http::PostWebhook(request, deadline);
+    if (!posted.error.empty()) LOG(ERROR) << "error posting " << event.Name << " event: " << posted.error;
+    // A post that failed before the limit has been told about above; only
+    // the limit is the caller's to report.
+    if (posted.timedOut) {
+      core::Counters::Add(counters.webhooksTimedOut);
+      co_return kDeadlineText;
+    }
+    core::Counters::Add(posted.error.empty() ? counters.webhooksDelivered
+                                                : counters.webhooksFailed);
+    co_return std::string();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return failure.empty() ? std::string("webhook delivery failed") : failure;
+}
+
+boost::asio::awaitable<void> DeliverHook(const Destination& destination, hookEvent event) {
+  std::string error = co_await triggerHook(maxTimeout, destination, std::move(event));
+  if (!error.empty()) LOG(ERROR) << "triggering webhook " << error;
+}
+
+}  // namespace tarvic::webhooks

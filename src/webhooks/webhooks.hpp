@@ -1,0 +1,91 @@
+#pragma once
+
+// Webhooks: what happens on an application's channels, posted as signed JSON
+// to the application's webhook URL. One event per request, no queue and no
+// retry; the caller waits for each delivery, at most `maxTimeout`.
+
+#include "http/client.hpp"
+#include "core/counters.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvic::webhooks {
+
+// One webhook event. Members are written in this order; the optional ones
+// only when set.
+struct hookEvent {
+  std::string Name;  // "channel_occupied", "channel_vacated", "member_added", "member_removed", "client_event"
+  std::string Channel;
+  std::string Event;                       // the client event's name; left out when empty
+  std::optional<boost::json::value> Data;  // left out when absent or null
+  std::string SocketID;                    // left out when empty
+  std::string UserID;                      // left out when empty
+};
+
+hookEvent newChannelOcuppiedHook(std::string_view channel);
+hookEvent newChannelVacatedHook(std::string_view channel);
+hookEvent newMemberAddedHook(std::string_view channel, std::string_view userID);
+hookEvent newMemberRemovedHook(std::string_view channel, std::string_view userID);
+// `data` may be null (no data); `userID` is given by the caller on presence
+// channels only.
+hookEvent newClientHook(std::string_view channel, std::string_view event, const boost::json::value* data,
+                        std::string_view socketID, std::string_view userID);
+
+// The request body, {"time_ms":<ms>,"events":[{...}]}: compact JSON through
+// the wire encoder, without a trailing line feed.
+std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event);
+
+struct WebhookSettings {
+  std::string caFile;           // extra trusted CAs (PEM) for https URLs; empty: the system's store only
+  unsigned maxConnections = 64;  // open connections per target (scheme, host, port), process-wide
+};
+
+// Sets up the shared HTTP client; called once at start-up, before any
+// delivery. Returns an error text when the CA file cannot be loaded (the
+// previous settings then stay), empty otherwise. Without a call the client
+// trusts the system's store and keeps 64 connections per target.
+std::string InitWebhooks(const WebhookSettings& settings);
+
+constexpr std::chrono::milliseconds maxTimeout{3000};
+
+// Where an application's webhooks go, and how they are signed: fixed when
+// the application is made.
+struct Destination {
+  std::string appName;
+  std::string key;
+  std::string secret;
+  bool enabled = false;   // the application's webhooks switch
+  http::WebhookRequest target;  // the URL parsed once: the address members only
+  std::string urlError;   // why the URL does not parse; empty when it does
+  core::Counters* counters = nullptr;  // the application's, which outlive every delivery
+};
+
+// The destination of the webhook URL `url`.
+Destination NewDestination(std::string appName, std::string key, std::string secret, bool enabled,
+                           std::string_view url, core::Counters& counters);
+
+// Delivers one event to the destination within `limit`, suspending the
+// calling coroutine (never its thread). `destination` must outlive the
+// call. Returns:
+//  - "webhooks are not enabled for app: NAME" at once when webhooks are off;
+//  - a deadline error ("context deadline exceeded") when the limit passed
+//    first, also after an unparsable URL, which holds the caller for the
+//    whole limit;
+//  - empty otherwise: the endpoint answered (any status), or the post failed
+//    before the limit, which is logged here as "error posting ... event".
+// Never throws.
+boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Destination& destination,
+                                                hookEvent event);
+
+// A trigger's delivery: triggerHook with `maxTimeout`, an error logged as
+// "triggering webhook ...".
+boost::asio::awaitable<void> DeliverHook(const Destination& destination, hookEvent event);
+
+}  // namespace tarvic::webhooks
