@@ -5,8 +5,6 @@
 // lists "ExpandTable.Expands/Dollar_LBrace_HOME_RBrace" and not a dump of
 // the case record's bytes.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <initializer_list>
 #include <ostream>
@@ -68,9 +66,27 @@ inline std::string Spell(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// A text quoted and escaped as GoogleTest shows strings ("a\nb"), for the
-// PrintTo of a case record: CTest shows what it prints after the name, and
-// without a PrintTo GoogleTest dumps the record's bytes there.
-inline std::string Quoted(const char* text) { return text ? ::testing::PrintToString(std::string(text)) : "null"; }
+// A text in double quotes, on one line and in ASCII ("a\nb", "\xE2"), for
+// the PrintTo of a case record: CTest shows what it prints after the name,
+// and without a PrintTo GoogleTest dumps the record's bytes there.
+inline std::string Quoted(const char* text) {
+  if (!text) return "null";
+  std::string out = "\"";
+  for (unsigned char c : std::string_view(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
 
 }  // namespace tarvic::testing_names
