@@ -63,7 +63,7 @@ BENCHMARK_TEMPLATE(BM_CounterAdd, OneAtomic)->Threads(1)->Threads(4)->Threads(8)
 // counters' line in another worker's cache.
 template <class Counter>
 void BM_CountedWrite(benchmark::State& state) {
-  // Side by side, as in metrics::Counters.
+  // Side by side, as in core::Counters.
   static struct {
     Counter messages, bytes;
   } counters;
@@ -149,19 +149,19 @@ BENCHMARK(BM_AnswerOwnWriter);
 // Beast's message and serializer, as the server used them: the message
 // built from the handler's answer, then serialized (here into memory).
 void BM_AnswerBeast(benchmark::State& state) {
-  namespace http = boost::beast::http;
+  namespace beast_http = boost::beast::http;
   const http::Response r = PublishAnswer();
   std::string out;
   for (auto _ : state) {
-    http::response<http::string_body> m;
+    beast_http::response<beast_http::string_body> m;
     m.version(11);
     m.result(r.status);
     for (const auto& [name, value] : r.headers.Fields()) m.insert(name, value);
-    m.set(http::field::date, kDate);
+    m.set(beast_http::field::date, kDate);
     m.body() = r.body;
     m.prepare_payload();
     m.keep_alive(true);
-    http::serializer<false, http::string_body> serializer(m);
+    beast_http::serializer<false, beast_http::string_body> serializer(m);
     boost::beast::error_code ec;
     out.clear();
     while (!serializer.is_done()) {
