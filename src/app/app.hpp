@@ -5,7 +5,7 @@
 // its run-time tables of open connections and of channels, under the
 // application's lock (core/lock_order.hpp).
 //
-// What a channel decides comes back as an outcome (channel::Joined, Left,
+// What a channel decides comes back as an outcome (core::Joined, Left,
 // Published), and the application turns each kind into what follows from it,
 // in one place: the reply, and the webhooks.
 //

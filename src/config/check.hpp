@@ -21,7 +21,7 @@ namespace tarvic::config {
 //     enabled or not: the store finds the first, so the later one is never
 //     reached (or a disabled one answers for an enabled one);
 //   - a webhooks.url whose userinfo would be read as the host
-//     (net::UserinfoAmbiguous), shown with its userinfo masked.
+//     (http::UserinfoAmbiguous), shown with its userinfo masked.
 std::optional<std::string> CheckApplications(const std::vector<Application>& apps);
 
 }  // namespace tarvic::config

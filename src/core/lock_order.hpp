@@ -4,16 +4,16 @@
 // thread that holds one of them takes only locks further down the list,
 // never one above it, and holds none across a suspension or any I/O:
 //
-//   1. the store's (storage::Store): the applications by ID and key;
+//   1. the store's (app::InMemory): the applications by ID and key;
 //   2. an application's (app::Application): its connections and channels
 //      by name. It is taken alone: no channel lock is taken under it, and
 //      it is never taken under a channel's;
-//   3. a channel's (channel::Channel): its subscriptions and members. A
+//   3. a channel's (core::Channel): its subscriptions and members. A
 //      fan-out holds it, shared, while it queues the frame on each
 //      connection, or hands each worker a delivery;
-//   4. a connection's write lock (connection::Connection): its outbound
+//   4. a connection's write lock (core::Connection): its outbound
 //      queue. Queuing may wake the connection's socket;
-//   5. a worker's wake queue (connection::WakeQueue): the sockets and the
+//   5. a worker's wake queue (core::WakeQueue): the sockets and the
 //      deliveries handed to that worker. The worker runs what it takes out
 //      with the queue's lock released.
 //
