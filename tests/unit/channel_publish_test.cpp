@@ -16,8 +16,8 @@ namespace tarvic::core {
 namespace {
 
 // The messages queued on a connection that has no socket, taken off it.
-std::vector<std::string> Taken(core::Connection& c) {
-  std::vector<core::Frame> control, messages;
+std::vector<std::string> Taken(Connection& c) {
+  std::vector<Frame> control, messages;
   c.Take(control, messages, 0);
   std::vector<std::string> out;
   for (const auto& m : messages) out.emplace_back(*m);
@@ -26,7 +26,7 @@ std::vector<std::string> Taken(core::Connection& c) {
 
 TEST(ChannelPublish, FramesDataAsTheEncoderWritesIt) {
   auto channel = NewChannel("c");
-  auto subscriber = core::NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
+  auto subscriber = NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
   ASSERT_EQ(channel->Subscribe(subscriber, "").error, "");
 
   for (std::string_view data : {R"("{\"message\":\"hello\"}")", R"("\u003c\u2028")", "null", "true", "-12",
@@ -47,7 +47,7 @@ TEST(ChannelPublish, FramesDataAsTheEncoderWritesIt) {
 
 TEST(ChannelPublish, DataThatDoesNotDecodeIsRefusedWithTheDecodersError) {
   auto channel = NewChannel("c");
-  auto subscriber = core::NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
+  auto subscriber = NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
   ASSERT_EQ(channel->Subscribe(subscriber, "").error, "");
 
   for (std::string_view data : {R"("abc)", "\"a\x01\"", "nul", "1e400", R"({"a":})", ""}) {
@@ -68,8 +68,8 @@ TEST(ChannelPublish, DataThatDoesNotDecodeIsRefusedWithTheDecodersError) {
 // decode it.
 TEST(ChannelPublish, NamesTheSenderItLeftOut) {
   auto channel = NewChannel("private-c");
-  auto sender = core::NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
-  auto other = core::NewConnection("1.2", {}, nullptr, std::size_t{1} << 20);
+  auto sender = NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
+  auto other = NewConnection("1.2", {}, nullptr, std::size_t{1} << 20);
   ASSERT_EQ(channel->Subscribe(sender, "").error, "");
   ASSERT_EQ(channel->Subscribe(other, "").error, "");
   protocol::Raw event;

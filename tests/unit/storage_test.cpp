@@ -5,8 +5,8 @@
 namespace tarvic::app {
 namespace {
 
-std::shared_ptr<app::Application> App(std::string id, std::string key) {
-  return app::NewApplication("n-" + id + key, id, key, "secret", false, true, false, false, "");
+std::shared_ptr<Application> App(std::string id, std::string key) {
+  return NewApplication("n-" + id + key, id, key, "secret", false, true, false, false, "");
 }
 
 TEST(Storage, LookupsScanInOrderAndCompareExactly) {

@@ -9,9 +9,9 @@
 namespace tarvic::core {
 namespace {
 
-core::Subscription For(const std::string& socketID, std::string data = {}) {
-  return core::NewSubscription(
-      std::make_shared<core::Connection>(socketID, std::weak_ptr<core::Socket>(), nullptr, 1000), {},
+Subscription For(const std::string& socketID, std::string data = {}) {
+  return NewSubscription(
+      std::make_shared<Connection>(socketID, std::weak_ptr<Socket>(), nullptr, 1000), {},
       std::move(data));
 }
 
@@ -24,7 +24,7 @@ TEST(Subscribers, AgreeWithAMapThroughJoinsAndLeaves) {
   for (int step = 0; step < 5000; ++step) {
     std::string id = "1." + std::to_string(random() % 24);
     if (random() % 3 == 0) {
-      core::Subscription out;
+      Subscription out;
       bool taken = table.Take(id, out);
       ASSERT_EQ(taken, model.erase(id) == 1) << "step " << step;
       if (taken) {
@@ -52,7 +52,7 @@ TEST(Subscribers, KeepJoinOrderUntilSomeoneLeaves) {
   for (int i = 0; i < 20; ++i) table.Put(For("1." + std::to_string(i)));
   int i = 0;
   for (const auto& s : table) EXPECT_EQ(s.Connection->SocketID, "1." + std::to_string(i++));
-  core::Subscription out;
+  Subscription out;
   ASSERT_TRUE(table.Take("1.3", out));
   EXPECT_EQ(table.Find("1.19"), &*(table.begin() + 3)) << "the last one fills the gap";
 }
