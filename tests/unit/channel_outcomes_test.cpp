@@ -44,7 +44,9 @@ TEST(ChannelOutcomes, EachDecisionIsReportedOnceWhereItHappens) {
     EXPECT_EQ(joined.occupied, step.occupied);
     EXPECT_EQ(joined.userAdded, step.userAdded);
     EXPECT_EQ(joined.userReplaced, step.userReplaced);
-    if (step.userReplaced) EXPECT_EQ(joined.replaced.ID(), "bob");
+    if (step.userReplaced) {
+      EXPECT_EQ(joined.replaced.ID(), "bob");
+    }
     EXPECT_EQ(joined.subscription.ID(), step.user);
     ASSERT_TRUE(joined.reply);
   }
