@@ -5,10 +5,10 @@
 //
 //   build/release/bench/tarvic_micro --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-#include "logging/log.hpp"
 #include "core/counters.hpp"
 #include "http/http.hpp"
 #include "http/response_writer.hpp"
+#include "logging/log.hpp"
 #include "utils/small_mutex.hpp"
 
 #include <benchmark/benchmark.h>

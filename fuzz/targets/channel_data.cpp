@@ -7,9 +7,9 @@
 #include "targets/targets.hpp"
 
 #include "core/channel.hpp"
-#include "protocol/events.hpp"
 #include "json/decode.hpp"
 #include "json/utf8.hpp"
+#include "protocol/events.hpp"
 
 #include <string>
 #include <string_view>

@@ -8,12 +8,13 @@
 #include "targets/targets.hpp"
 
 #include "api/handlers.hpp"
+#include "app/store.hpp"
 #include "config/config.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
 #include "http/url.hpp"
 #include "server/routes.hpp"
-#include "app/store.hpp"
+#include "utils/utils.hpp"
 
 #include <array>
 #include <string>
@@ -46,7 +47,7 @@ void CheckEscape(std::string_view text) {
   const std::string escaped = http::EscapePath(text);
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == '%') {
-      FUZZ_CHECK(i + 2 < escaped.size() && http::HexValue(escaped[i + 1]) >= 0 && http::HexValue(escaped[i + 2]) >= 0);
+      FUZZ_CHECK(i + 2 < escaped.size() && utils::HexValue(escaped[i + 1]) >= 0 && utils::HexValue(escaped[i + 2]) >= 0);
       i += 2;
     } else {
       FUZZ_CHECK(KeptInPath(escaped[i]));

@@ -5,8 +5,8 @@
 // request looks it up once. Served on its own (ServeHTTP), each looks it up
 // itself.
 
-#include "http/http.hpp"
 #include "app/store.hpp"
+#include "http/http.hpp"
 
 #include <memory>
 

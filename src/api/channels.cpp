@@ -7,8 +7,8 @@
 
 #include "api/app_handler.hpp"
 
-#include "json/encode.hpp"
 #include "http/query.hpp"
+#include "json/encode.hpp"
 #include "utils/utils.hpp"
 
 #include <algorithm>

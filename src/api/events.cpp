@@ -4,9 +4,9 @@
 
 #include "api/app_handler.hpp"
 
-#include "protocol/events.hpp"
 #include "json/decode.hpp"
 #include "logging/log.hpp"
+#include "protocol/events.hpp"
 
 namespace tarvic::api {
 

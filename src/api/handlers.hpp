@@ -3,9 +3,9 @@
 // The HTTP events API under /apps/{app_id}: its two middlewares and four
 // handlers, each built over the application store.
 
+#include "app/store.hpp"
 #include "http/http.hpp"
 #include "http/query.hpp"
-#include "app/store.hpp"
 
 #include <cstddef>
 #include <memory>

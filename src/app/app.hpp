@@ -15,11 +15,11 @@
 // marked channel as absent, find-or-create puts a new one in its place, and
 // a subscribe that meets a marked channel finds the channel again.
 
-#include "webhooks/webhooks.hpp"
 #include "core/channel.hpp"
 #include "core/connection.hpp"
-#include "protocol/events.hpp"
 #include "core/counters.hpp"
+#include "protocol/events.hpp"
+#include "webhooks/webhooks.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -84,9 +84,6 @@ class Application {
   boost::asio::awaitable<std::string> Unsubscribe(std::shared_ptr<core::Channel> channel,
                                                   std::shared_ptr<core::Connection> connection);
 
-  // Where the webhooks go, and how they are signed.
-  const webhooks::Destination& Webhooks() const { return webhooks_; }
-
  private:
   template <class Keep>
   std::vector<std::shared_ptr<core::Channel>> ListChannels(Keep keep) const;
@@ -109,7 +106,7 @@ class Application {
                                                       const core::Subscription& subscription,
                                                       const std::string& event, const boost::json::value* data);
 
-  const webhooks::Destination webhooks_;
+  const webhooks::Destination webhooks_;  // where the webhooks go, and how they are signed
   mutable std::shared_mutex lock_;
   // Keys view the socket ID or name inside their own entry's object.
   std::unordered_map<std::string_view, std::shared_ptr<core::Connection>> connections_;

@@ -13,11 +13,11 @@
 // of the decisions. Messages are queued on connections, never written
 // inline, so holding the lock over a fan-out costs no I/O.
 
-#include "core/subscribers.hpp"
 #include "core/frame.hpp"
+#include "core/subscribers.hpp"
+#include "core/subscription.hpp"
 #include "core/wake_queue.hpp"
 #include "protocol/events.hpp"
-#include "core/subscription.hpp"
 
 #include <boost/json/value.hpp>
 

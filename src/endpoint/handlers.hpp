@@ -7,8 +7,8 @@
 #include "app/app.hpp"
 #include "config/config.hpp"
 #include "core/connection.hpp"
-#include "protocol/events.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

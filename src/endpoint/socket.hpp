@@ -74,8 +74,8 @@ struct SocketState {
 };
 
 class ClientSocket final : public core::Socket,
-                        public io::ReadWaiter,
-                        public std::enable_shared_from_this<ClientSocket> {
+                           public io::ReadWaiter,
+                           public std::enable_shared_from_this<ClientSocket> {
  public:
   ClientSocket(std::unique_ptr<io::Stream> stream, std::uint64_t maxMessageBytes);
   ~ClientSocket() override;

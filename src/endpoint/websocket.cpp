@@ -3,15 +3,15 @@
 #include "app/app.hpp"
 #include "core/connection.hpp"
 #include "core/wake_queue.hpp"
-#include "protocol/events.hpp"
-#include "logging/log.hpp"
+#include "endpoint/handlers.hpp"
+#include "endpoint/socket.hpp"
 #include "http/query.hpp"
+#include "logging/log.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/events.hpp"
 #include "protocol/websocket_frame.hpp"
 #include "protocol/websocket_handshake.hpp"
 #include "utils/utils.hpp"
-#include "protocol/errors.hpp"
-#include "endpoint/handlers.hpp"
-#include "endpoint/socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-
 
 namespace tarvic::endpoint {
 

@@ -4,9 +4,9 @@
 // protocol's opening checks, registration with the application, the
 // greeting, and the socket's messages until it ends.
 
+#include "app/store.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
-#include "app/store.hpp"
 
 #include <memory>
 

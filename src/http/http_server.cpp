@@ -1,19 +1,19 @@
 #include "http/http_server.hpp"
 
-#include "logging/plain.hpp"
-#include "io/address.hpp"
 #include "http/http.hpp"
-#include "io/plain_stream.hpp"
-#include "io/tls_stream.hpp"
 #include "http/read_message.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
 #include "http/serve.hpp"
+#include "http/url.hpp"
+#include "io/address.hpp"
+#include "io/plain_stream.hpp"
 #include "io/stream.hpp"
 #include "io/tcp_socket.hpp"
-#include "http/url.hpp"
+#include "io/tls_stream.hpp"
 #include "io/workers.hpp"
+#include "logging/plain.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +37,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -578,11 +577,7 @@ class Listener {
 
 void Stop(Listener& listener) { listener.Stop(); }
 
-std::string BoundAddress(const Listener& listener) {
-  std::ostringstream out;
-  out << listener.Bound();
-  return out.str();
-}
+std::string BoundAddress(const Listener& listener) { return EndpointText(listener.Bound()); }
 
 std::shared_ptr<Listener> Listen(io::Workers& workers, const std::string& address, const Router& router,
                                  const ServerSettings& settings, const std::optional<TLSFiles>& tls,

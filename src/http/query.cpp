@@ -1,6 +1,6 @@
 #include "http/query.hpp"
 
-#include "http/url.hpp"
+#include "utils/utils.hpp"
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      int hi = utils::HexValue(text[i + 1]), lo = utils::HexValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -4,8 +4,8 @@
 // connection's buffer first and from its stream when the buffer runs dry.
 // Included by the server alone (it brings Beast in).
 
-#include "io/deadline.hpp"
 #include "http/request_parser.hpp"
+#include "io/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

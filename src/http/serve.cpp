@@ -1,7 +1,7 @@
 #include "http/serve.hpp"
 
-#include "logging/plain.hpp"
 #include "http/url.hpp"
+#include "logging/plain.hpp"
 
 #include <exception>
 

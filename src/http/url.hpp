@@ -16,9 +16,6 @@ struct Target {
   std::string rawQuery; // after "?", without it
 };
 
-// The value of one hexadecimal digit, or -1.
-int HexValue(char c);
-
 // Splits a request-target: origin form ("/path?query"), absolute form
 // ("http://host/path?query") or "*". Anything else is not a request-target.
 std::optional<Target> SplitTarget(std::string_view target);

@@ -1,5 +1,7 @@
 #include "io/redis.hpp"
 
+#include "utils/utils.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +13,7 @@
 #include <hiredis/hiredis.h>
 
 #include <signal.h>
+#include <strings.h>
 #include <time.h>
 
 #include <charconv>
@@ -24,17 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <typename Int>
 bool ParseDigits(std::string_view text, Int& value) {
   if (text.empty()) return false;
@@ -42,30 +34,6 @@ bool ParseDigits(std::string_view text, Int& value) {
     if (c < '0' || c > '9') return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 RedisReply ErrorReply(std::string text) {
@@ -146,7 +114,7 @@ class SigpipeBlocked {
 
 std::optional<RedisAddress> ParseRedisURL(std::string_view url) {
   constexpr std::string_view kScheme = "redis://";
-  if (url.size() < kScheme.size() || !EqualsNoCase(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  if (url.size() < kScheme.size() || strncasecmp(url.data(), kScheme.data(), kScheme.size()) != 0) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
   if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
 
@@ -156,7 +124,7 @@ std::optional<RedisAddress> ParseRedisURL(std::string_view url) {
     std::string_view userinfo = rest.substr(0, at);
     rest = rest.substr(at + 1);
     if (userinfo.size() < 2 || userinfo[0] != ':') return std::nullopt;
-    auto password = PercentDecode(userinfo.substr(1));
+    auto password = utils::PercentDecode(userinfo.substr(1));
     if (!password || password->empty()) return std::nullopt;
     address.password = std::move(*password);
   }

@@ -5,8 +5,8 @@
 // /ready: 200 "ready", or 503 with the text `unready` returns (the reason,
 // ending in a line feed) whenever that is not empty.
 
-#include "http/router.hpp"
 #include "app/store.hpp"
+#include "http/router.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "server/routes.hpp"
 
 #include "api/handlers.hpp"
-#include "http/serve.hpp"
 #include "endpoint/websocket.hpp"
+#include "http/serve.hpp"
 
 namespace tarvic::server {
 

@@ -2,9 +2,9 @@
 
 // The route table of both listeners, built once over the store.
 
+#include "app/store.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
-#include "app/store.hpp"
 
 #include <memory>
 

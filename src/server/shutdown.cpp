@@ -1,9 +1,9 @@
 #include "server/shutdown.hpp"
 
 #include "app/app.hpp"
-#include "logging/log.hpp"
-#include "http/http_server.hpp"
 #include "app/store.hpp"
+#include "http/http_server.hpp"
+#include "logging/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

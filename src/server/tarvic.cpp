@@ -1,18 +1,18 @@
 #include "server/tarvic.hpp"
 
 #include "app/app.hpp"
-#include "webhooks/webhooks.hpp"
+#include "app/store.hpp"
 #include "config/check.hpp"
 #include "config/config.hpp"
 #include "config/expand.hpp"
-#include "logging/log.hpp"
-#include "io/heartbeat.hpp"
 #include "http/http_server.hpp"
+#include "io/heartbeat.hpp"
 #include "io/workers.hpp"
+#include "logging/log.hpp"
 #include "metrics/metrics.hpp"
 #include "server/routes.hpp"
 #include "server/shutdown.hpp"
-#include "app/store.hpp"
+#include "webhooks/webhooks.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

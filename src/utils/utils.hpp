@@ -31,6 +31,12 @@ bool IsChannelNameValid(std::string_view channel);
 // zeros allowed, within 64 bits.
 std::optional<std::int64_t> ParseInt64(std::string_view text);
 
+// The value of one hexadecimal digit, or -1.
+int HexValue(char c);
+
+// Decodes every %XX ("+" stays "+"); nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view text);
+
 // Lowercase hexadecimal MD5 of the bytes.
 std::string MD5Hex(std::string_view bytes);
 

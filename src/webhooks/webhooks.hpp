@@ -4,8 +4,8 @@
 // to the application's webhook URL. One event per request, no queue and no
 // retry; the caller waits for each delivery, at most `maxTimeout`.
 
-#include "http/client.hpp"
 #include "core/counters.hpp"
+#include "http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

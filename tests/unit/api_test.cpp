@@ -1,7 +1,7 @@
 #include "api/handlers.hpp"
-#include "json/decode.hpp"
 #include "http/serve.hpp"
 #include "http/url.hpp"
+#include "json/decode.hpp"
 #include "server/routes.hpp"
 #include "utils/utils.hpp"
 
