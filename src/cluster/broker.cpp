@@ -144,6 +144,7 @@ asio::awaitable<void> Broker::Run() {
       outage_ = false;
       backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
       LOG(INFO) << "cluster: connected to Redis at " << address_ << " as node " << settings_.nodeID;
+      asio::co_spawn(executor_, Watch(generation_), asio::detached);
       co_await Resync();
       while (!lost_) {
         co_await Beat();
@@ -178,7 +179,27 @@ void Broker::Lost(const std::string& reason) {
   wake_.cancel();
 }
 
+asio::awaitable<void> Broker::Watch(std::uint64_t generation) {
+  const auto limit = 2 * settings_.heartbeat + std::chrono::seconds(1);
+  asio::steady_timer timer(executor_);
+  while (generation == generation_ && !lost_) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (generation != generation_ || lost_) co_return;
+    if (inFlight_ > 0 && std::chrono::steady_clock::now() - lastAnswer_ > limit) {
+      Lost("no answer for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+           " s");
+      // Whatever waits on them completes with an error.
+      commands_.reset();
+      bus_.reset();
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<std::string> Broker::Connect() {
+  ++generation_;
+  inFlight_ = 0;
   lost_ = false;
   lostReason_.clear();
   busSequence_ = 0;  // a Redis that restarted numbers from the start again
@@ -210,7 +231,14 @@ asio::awaitable<std::string> Broker::Connect() {
 
 asio::awaitable<RedisReply> Broker::Command(std::vector<std::string> argv) {
   if (!commands_ || lost_) co_return NotConnected();
-  co_return co_await commands_->Command(std::move(argv));
+  if (inFlight_++ == 0) lastAnswer_ = std::chrono::steady_clock::now();
+  const std::uint64_t generation = generation_;
+  RedisReply reply = co_await commands_->Command(std::move(argv));
+  if (generation == generation_) {
+    --inFlight_;
+    lastAnswer_ = std::chrono::steady_clock::now();
+  }
+  co_return reply;
 }
 
 asio::awaitable<RedisReply> Broker::Eval(Script script, std::string appID, std::vector<std::string> args) {
