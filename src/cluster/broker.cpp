@@ -119,6 +119,7 @@ Broker::Broker(asio::any_io_executor executor, Settings settings, std::shared_pt
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       address_(settings_.redis.host + ":" + std::to_string(settings_.redis.port)),
+      instance_(RandomNodeID()),
       store_(std::move(store)),
       wake_(executor_) {}
 
@@ -273,7 +274,7 @@ asio::awaitable<void> Broker::Resync() {
   state_.store(State::kSyncing, std::memory_order_release);
   synced_ = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   const std::string timeout = std::to_string(std::chrono::milliseconds(settings_.nodeTimeout).count());
-  co_await Command(Argv("SET", Key("heartbeat:" + settings_.nodeID), "1", "PX", timeout));
+  co_await Command(Argv("SET", Key("heartbeat:" + settings_.nodeID), instance_, "PX", timeout));
   co_await Command(Argv("SADD", Key("nodes"), settings_.nodeID));
 
   auto apply = [this](const std::string& appID, const std::string& channel, const RedisReply& reply) {
@@ -334,8 +335,14 @@ asio::awaitable<void> Broker::Resync() {
 
 asio::awaitable<void> Broker::Beat() {
   const std::string timeout = std::to_string(std::chrono::milliseconds(settings_.nodeTimeout).count());
-  RedisReply previous = co_await Command(Argv("SET", Key("heartbeat:" + settings_.nodeID), "1", "PX", timeout, "GET"));
+  RedisReply previous =
+      co_await Command(Argv("SET", Key("heartbeat:" + settings_.nodeID), instance_, "PX", timeout, "GET"));
   if (previous.IsError()) co_return;
+  if (previous.kind == RedisReply::Kind::kString && previous.text != instance_ && !twinLogged_) {
+    LOG(ERROR) << "cluster: another process runs as node " << settings_.nodeID
+               << ": give every node a node_id of its own";
+    twinLogged_ = true;
+  }
   co_await Command(Argv("SADD", Key("nodes"), settings_.nodeID));
   if (previous.kind == RedisReply::Kind::kNil) {
     // The key had expired: the others took this node for dead and took its

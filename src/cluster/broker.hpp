@@ -111,6 +111,10 @@ class Broker final : public app::Cluster {
   boost::asio::any_io_executor executor_;
   const Settings settings_;
   const std::string address_;  // host:port, for the log
+  // The value of this process's heartbeat key: another process that runs
+  // under the same node ID writes another.
+  const std::string instance_;
+  bool twinLogged_ = false;
   std::shared_ptr<app::Storage> store_;
 
   std::atomic<State> state_{State::kDown};
