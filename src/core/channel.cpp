@@ -72,7 +72,7 @@ std::size_t Channel::TotalSubscriptions() const {
 
 std::size_t Channel::TotalUsers() const {
   std::shared_lock hold(lock_);
-  if (IsPresence()) return members_ ? members_->size() : 0;
+  if (IsPresence()) return members_ ? members_->byUser.size() : 0;
   return subscriptions_.empty() ? 0 : 1;
 }
 
@@ -80,8 +80,8 @@ std::vector<std::string> Channel::UserIDs() const {
   std::shared_lock hold(lock_);
   std::vector<std::string> out;
   if (!members_) return out;
-  out.reserve(members_->size());
-  for (const auto& [user, member] : *members_) out.push_back(user);
+  out.reserve(members_->byUser.size());
+  for (const auto& [user, member] : members_->byUser) out.push_back(user);
   return out;
 }
 
@@ -132,13 +132,13 @@ void Channel::DeliverOn(const WakeQueue& worker, const Frame& frame,
 
 bool Channel::LeaveUserLocked(const std::string& userID, std::string_view socketID) {
   if (!members_) return false;
-  auto it = members_->find(userID);
-  if (it == members_->end()) return false;
+  auto it = members_->byUser.find(userID);
+  if (it == members_->byUser.end()) return false;
   auto& sockets = it->second.sockets;
   sockets.erase(std::remove(sockets.begin(), sockets.end(), socketID), sockets.end());
   if (!sockets.empty()) return false;
-  members_->erase(it);
-  if (members_->empty()) members_.reset();
+  members_->byUser.erase(it);
+  if (members_->byUser.empty()) members_.reset();
   return true;
 }
 
@@ -174,8 +174,8 @@ std::string PresenceData(std::vector<std::pair<std::string_view, std::string_vie
 std::string Channel::PresenceDataLocked() const {
   std::vector<std::pair<std::string_view, std::string_view>> members;
   if (members_) {
-    members.reserve(members_->size());
-    for (const auto& [user, member] : *members_) {
+    members.reserve(members_->byUser.size());
+    for (const auto& [user, member] : members_->byUser) {
       if (auto* s = subscriptions_.Find(member.sockets.front())) members.emplace_back(user, s->Data());
     }
   }
@@ -234,7 +234,7 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
     joined.occupied = !again && subscriptions_.size() == 1;
     if (presence && !wasMember) {
       if (!members_) members_ = std::make_unique<Members>();
-      auto& sockets = (*members_)[stored.ID()].sockets;
+      auto& sockets = members_->byUser[stored.ID()].sockets;
       sockets.push_back(connection->SocketID.str());
       joined.userAdded = sockets.size() == 1;
       if (joined.userAdded && !clustered) {
@@ -243,7 +243,10 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
       }
     }
     if (clustered && presence) {
-      if (!FindPendingLocked(connection->SocketID)) pending_.push_back(Pending{connection->SocketID.str(), {}});
+      // A member is in: the presence state is there.
+      if (members_ && !FindPendingLocked(connection->SocketID)) {
+        members_->pending.push_back(Pending{connection->SocketID.str(), {}});
+      }
     } else {
       joined.reply = SubscriptionSucceededLocked();
     }
@@ -311,21 +314,23 @@ void Channel::Relay(const Frame& frame, std::string_view except) const {
 }
 
 Channel::Pending* Channel::FindPendingLocked(std::string_view socketID) {
-  for (auto& p : pending_) {
+  if (!members_) return nullptr;
+  for (auto& p : members_->pending) {
     if (p.socketID == socketID) return &p;
   }
   return nullptr;
 }
 
 void Channel::DropPendingLocked(std::string_view socketID) {
-  std::erase_if(pending_, [&](const Pending& p) { return p.socketID == socketID; });
+  if (members_) std::erase_if(members_->pending, [&](const Pending& p) { return p.socketID == socketID; });
 }
 
 void Channel::RelayMember(const Frame& frame, std::string_view except, std::uint64_t sequence) {
   std::unique_lock hold(lock_);
+  const bool waiting = members_ && !members_->pending.empty();
   for (const auto& s : subscriptions_) {
     if (s.Connection->SocketID == except) continue;
-    if (Pending* p = pending_.empty() ? nullptr : FindPendingLocked(s.Connection->SocketID)) {
+    if (Pending* p = waiting ? FindPendingLocked(s.Connection->SocketID) : nullptr) {
       p->held.emplace_back(sequence, frame);
       continue;
     }
@@ -357,7 +362,7 @@ std::vector<Subscription> Channel::Snapshot() const {
   if (!members_) return std::vector<Subscription>(subscriptions_.begin(), subscriptions_.end());
   std::vector<Subscription> out;
   out.reserve(subscriptions_.size());
-  for (const auto& [user, member] : *members_) {
+  for (const auto& [user, member] : members_->byUser) {
     for (const auto& socket : member.sockets) {
       if (const auto* s = subscriptions_.Find(socket)) out.push_back(*s);
     }

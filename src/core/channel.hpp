@@ -137,13 +137,17 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   // Takes `socketID` out of its user's sockets; true when that was the user's last.
   bool LeaveUserLocked(const std::string& userID, std::string_view socketID);
 
-  using Members = std::unordered_map<std::string, Member>;  // presence: by user ID
-
   // A clustered presence join whose reply has not gone out, and the member
   // messages that came meanwhile.
   struct Pending {
     std::string socketID;
     std::vector<std::pair<std::uint64_t, Frame>> held;
+  };
+  // Presence: the members by user ID, and the clustered joins still waiting
+  // (each of a member, so none without members).
+  struct Members {
+    std::unordered_map<std::string, Member> byUser;
+    std::vector<Pending> pending;
   };
   Pending* FindPendingLocked(std::string_view socketID);
   void DropPendingLocked(std::string_view socketID);
@@ -151,7 +155,6 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   mutable std::shared_mutex lock_;
   Subscribers subscriptions_;
   std::unique_ptr<Members> members_;  // made on a presence channel's first join
-  std::vector<Pending> pending_;      // few at a time: joins waiting for the cluster
   std::atomic<bool> removed_{false};
 };
 
