@@ -46,12 +46,12 @@ class Query : public AppHandler {
   using AppHandler::AppHandler;
 
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
-    http::Response answer = Answer(exchange.request(), found);
+    http::Response answer = co_await Answer(exchange.request(), found);
     co_await exchange.Respond(std::move(answer));
   }
 
  protected:
-  virtual http::Response Answer(const http::Request& request, const app::Found& found) = 0;
+  virtual boost::asio::awaitable<http::Response> Answer(const http::Request& request, const app::Found& found) = 0;
 
   // The application found, or null with `refusal` set.
   static std::shared_ptr<app::Application> Find(const http::Request& request, const app::Found& found,
@@ -72,27 +72,25 @@ class GetChannels final : public Query {
   using Query::Query;
 
  private:
-  http::Response Answer(const http::Request& request, const app::Found& found) override {
+  boost::asio::awaitable<http::Response> Answer(const http::Request& request, const app::Found& found) override {
     auto parameters = http::ParseQuery(request.rawQuery);
     std::string prefix = http::FirstValue(parameters, "filter_by_prefix").value_or("");
     bool userCount = Asks(Info(request), "user_count");
-    if (userCount && prefix != "presence-") return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
+    if (userCount && prefix != "presence-") {
+      co_return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
+    }
     http::Response refusal;
     auto application = Find(request, found, refusal);
-    if (!application) return refusal;
-    std::vector<std::shared_ptr<core::Channel>> chosen = prefix == "public-"    ? application->PublicChannels()
-                                                            : prefix == "private-"  ? application->PrivateChannels()
-                                                            : prefix == "presence-" ? application->PresenceChannels()
-                                                                                    : application->Channels();
-    std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
+    if (!application) co_return refusal;
+    auto chosen = co_await application->ListChannels(prefix, userCount);
     std::string out = "{\"channels\":{";
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       if (i) out.push_back(',');
-      json::AppendString(out, chosen[i]->ID);
-      out += userCount ? ":{\"user_count\":" + std::to_string(chosen[i]->TotalUsers()) + "}" : ":{}";
+      json::AppendString(out, chosen[i].name);
+      out += userCount ? ":{\"user_count\":" + std::to_string(chosen[i].users) + "}" : ":{}";
     }
     out += "}}";
-    return JSONAnswer(std::move(out));
+    co_return JSONAnswer(std::move(out));
   }
 };
 
@@ -101,26 +99,25 @@ class GetChannel final : public Query {
   using Query::Query;
 
  private:
-  http::Response Answer(const http::Request& request, const app::Found& found) override {
+  boost::asio::awaitable<http::Response> Answer(const http::Request& request, const app::Found& found) override {
     http::Response refusal;
     auto application = Find(request, found, refusal);
-    if (!application) return refusal;
+    if (!application) co_return refusal;
     const std::string& name = request.vars.at("channel_name");
-    if (utils::TrimSpace(name).empty()) return ErrorAnswer(400, "Empty channel name");
+    if (utils::TrimSpace(name).empty()) co_return ErrorAnswer(400, "Empty channel name");
     auto info = Info(request);
     bool userCount = Asks(info, "user_count"), subscriptionCount = Asks(info, "subscription_count");
     if (userCount && !utils::IsPresenceChannel(name)) {
-      return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
+      co_return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
     }
-    std::string missing;
-    auto channel = application->FindChannelByChannelID(name, missing);
-    std::size_t users = channel && userCount ? channel->TotalUsers() : 0;
-    std::size_t subscriptions = channel && subscriptionCount ? channel->TotalSubscriptions() : 0;
-    std::string out = std::string("{\"occupied\":") + (channel && channel->IsOccupied() ? "true" : "false");
+    app::ChannelCounts counts = co_await application->Counts(name);
+    std::size_t users = userCount ? counts.users : 0;
+    std::size_t subscriptions = subscriptionCount ? counts.subscriptions : 0;
+    std::string out = std::string("{\"occupied\":") + (counts.subscriptions > 0 ? "true" : "false");
     if (users) out += ",\"user_count\":" + std::to_string(users);
     if (subscriptions) out += ",\"subscription_count\":" + std::to_string(subscriptions);
     out += "}";
-    return JSONAnswer(std::move(out));
+    co_return JSONAnswer(std::move(out));
   }
 };
 
@@ -129,15 +126,15 @@ class GetChannelUsers final : public Query {
   using Query::Query;
 
  private:
-  http::Response Answer(const http::Request& request, const app::Found& found) override {
+  boost::asio::awaitable<http::Response> Answer(const http::Request& request, const app::Found& found) override {
     const std::string& name = request.vars.at("channel_name");
-    if (!utils::IsPresenceChannel(name)) return ErrorAnswer(400, "This api endpoint is restricted to presence channels.");
+    if (!utils::IsPresenceChannel(name)) {
+      co_return ErrorAnswer(400, "This api endpoint is restricted to presence channels.");
+    }
     http::Response refusal;
     auto application = Find(request, found, refusal);
-    if (!application) return refusal;
-    std::string missing;
-    auto channel = application->FindChannelByChannelID(name, missing);
-    std::vector<std::string> users = channel ? channel->UserIDs() : std::vector<std::string>{};
+    if (!application) co_return refusal;
+    std::vector<std::string> users = co_await application->Users(name);
     std::string out = "{\"users\":[";
     for (std::size_t i = 0; i < users.size(); ++i) {
       if (i) out.push_back(',');
@@ -146,7 +143,7 @@ class GetChannelUsers final : public Query {
       out.push_back('}');
     }
     out += "]}";
-    return JSONAnswer(std::move(out));
+    co_return JSONAnswer(std::move(out));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -51,6 +52,22 @@ namespace {
 // Webhook runs that nobody waits for: those of the sockets that ended.
 std::atomic<std::size_t> detachedRuns{0};
 
+// Runs `work` on its own, counted among the detached runs (a shutdown waits
+// for them).
+void Detach(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work) {
+  detachedRuns.fetch_add(1, std::memory_order_acq_rel);
+  boost::asio::co_spawn(executor, std::move(work),
+                        [](std::exception_ptr) { detachedRuns.fetch_sub(1, std::memory_order_acq_rel); });
+}
+
+core::Frame MemberAdded(std::string_view channel, std::string_view data) {
+  return core::FrameOf(protocol::Encode(protocol::NewMemberAdded(channel, std::string(data))));
+}
+
+core::Frame MemberRemoved(std::string_view channel, std::string_view user) {
+  return core::FrameOf(protocol::Encode(protocol::NewMemberRemoved(channel, user)));
+}
+
 }  // namespace
 
 std::size_t DetachedWebhookRuns() { return detachedRuns.load(std::memory_order_acquire); }
@@ -64,20 +81,28 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     co_return;
   }
   // The socket leaves every channel at once: the other members hear of it
-  // and the queries stop showing it before any webhook is posted.
+  // and the queries stop showing it before any webhook is posted. In a
+  // cluster, every channel it left is told to the cluster, which decides.
+  const bool clustered = Clustered();
   std::vector<std::pair<std::shared_ptr<core::Channel>, core::Left>> left;
   for (const std::string& name : connection->JoinedChannels()) {
     std::string missing;
     auto channel = FindChannelByChannelID(name, missing);
     if (!channel) continue;
-    core::Left leave = channel->Unsubscribe(*connection);
+    core::Left leave = channel->Unsubscribe(*connection, clustered);
     if (!leave.found) continue;
     if (leave.vacated) RemoveChannel(channel);
-    if (leave.userRemoved || leave.vacated) left.emplace_back(std::move(channel), std::move(leave));
+    if (clustered || leave.userRemoved || leave.vacated) left.emplace_back(std::move(channel), std::move(leave));
   }
   // Counted before the socket goes: a shutdown that sees no socket left
   // sees these runs instead.
-  detachedRuns.fetch_add(left.size(), std::memory_order_acq_rel);
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<boost::asio::awaitable<void>> runs;
+  for (auto& [channel, leave] : left) {
+    runs.push_back(clustered ? OnClusterLeft(channel, socketID, std::move(leave))
+                             : OnLeft(channel->ID, leave.userRemoved, leave.removed.ID(), leave.vacated));
+  }
+  detachedRuns.fetch_add(runs.size(), std::memory_order_acq_rel);
   {
     std::unique_lock hold(lock_);
     auto it = connections_.find(socketID);
@@ -86,14 +111,9 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   // Their webhooks go out side by side, each within its own limit: nobody
   // is left to wait for them, and a slow endpoint holds no channel up. The
   // application outlives every run (a shutdown waits for them).
-  auto executor = co_await boost::asio::this_coro::executor;
-  for (auto& [channel, leave] : left) {
-    boost::asio::co_spawn(
-        executor,
-        [](Application& application, std::shared_ptr<core::Channel> c,
-           core::Left l) -> boost::asio::awaitable<void> { co_await application.OnLeft(*c, l); }(
-            *this, std::move(channel), std::move(leave)),
-        [](std::exception_ptr) { detachedRuns.fetch_sub(1, std::memory_order_acq_rel); });
+  for (auto& run : runs) {
+    boost::asio::co_spawn(executor, std::move(run),
+                          [](std::exception_ptr) { detachedRuns.fetch_sub(1, std::memory_order_acq_rel); });
   }
 }
 
@@ -150,33 +170,34 @@ void Application::RemoveChannel(const std::shared_ptr<core::Channel>& channel) {
   if (it != channels_.end() && it->second == channel) channels_.erase(it);
 }
 
-template <class Keep>
-std::vector<std::shared_ptr<core::Channel>> Application::ListChannels(Keep keep) const {
+std::vector<std::shared_ptr<core::Channel>> Application::Channels() const {
   std::shared_lock hold(lock_);
   std::vector<std::shared_ptr<core::Channel>> out;
+  out.reserve(channels_.size());
   for (const auto& [name, c] : channels_) {
-    if (!c->Removed() && keep(*c)) out.push_back(c);
+    if (!c->Removed()) out.push_back(c);
   }
   return out;
-}
-
-std::vector<std::shared_ptr<core::Channel>> Application::Channels() const {
-  return ListChannels([](const core::Channel&) { return true; });
-}
-std::vector<std::shared_ptr<core::Channel>> Application::PresenceChannels() const {
-  return ListChannels([](const core::Channel& c) { return c.IsPresence(); });
-}
-std::vector<std::shared_ptr<core::Channel>> Application::PrivateChannels() const {
-  return ListChannels([](const core::Channel& c) { return c.IsPrivate(); });
-}
-std::vector<std::shared_ptr<core::Channel>> Application::PublicChannels() const {
-  return ListChannels([](const core::Channel& c) { return c.IsPublic(); });
 }
 
 boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<core::Channel> channel,
                                                          const protocol::Raw& event, std::string excludedSocketID) {
   core::Counters::Add(counters.publishes);
-  core::Published published = channel->Publish(event, excludedSocketID);
+  core::Published published;
+  if (Clustered()) {
+    // Every node, this one too, delivers what Redis hands it, in Redis's
+    // order: an event published anywhere after this one was answered
+    // reaches each subscriber after it.
+    std::string text = core::EncodeEvent(event, published);
+    if (published.error.empty()) {
+      if (!excludedSocketID.empty()) published.sender = channel->Find(excludedSocketID);
+      if (!co_await cluster_->Publish(*this, channel->ID, excludedSocketID, text)) {
+        channel->Relay(core::FrameOf(text), excludedSocketID);
+      }
+    }
+  } else {
+    published = channel->Publish(event, excludedSocketID);
+  }
   if (published.error.empty() && published.sender && utils::IsClientEvent(event.Event)) {
     co_await OnClientEvent(*channel, event, std::move(published));
   }
@@ -189,7 +210,8 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
                                                            std::shared_ptr<core::Connection> connection,
                                                            std::string channelData) {
   for (;;) {
-    core::Joined joined = channel->Subscribe(connection, channelData);
+    const bool clustered = Clustered();
+    core::Joined joined = channel->Subscribe(connection, channelData, clustered);
     if (joined.retry) {
       channel = FindOrCreateChannelByChannelID(channel->ID);
       continue;
@@ -199,17 +221,26 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
       if (channel->RemoveIfEmpty()) RemoveChannel(channel);
       co_return joined.error;
     }
-    co_await OnJoined(*channel, *connection, joined);
+    if (clustered) {
+      co_await OnClusterJoined(*channel, *connection, joined, channelData);
+    } else {
+      co_await OnJoined(*channel, *connection, joined);
+    }
     co_return std::string();
   }
 }
 
 boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<core::Channel> channel,
                                                              std::shared_ptr<core::Connection> connection) {
-  core::Left left = channel->Unsubscribe(*connection);
+  const bool clustered = Clustered();
+  core::Left left = channel->Unsubscribe(*connection, clustered);
   if (!left.found) co_return "_subscription not found";
   if (left.vacated) RemoveChannel(channel);
-  co_await OnLeft(*channel, left);
+  if (clustered) {
+    co_await OnClusterLeft(channel, connection->SocketID.str(), std::move(left));
+  } else {
+    co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
+  }
   co_return std::string();
 }
 
@@ -218,18 +249,74 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cor
 boost::asio::awaitable<void> Application::OnJoined(const core::Channel& channel,
                                                    core::Connection& connection,
                                                    const core::Joined& joined) {
-  if (joined.userReplaced) co_await TriggerMemberRemovedHook(channel, joined.replaced);
-  if (joined.userAdded) co_await TriggerMemberAddedHook(channel, joined.subscription);
+  if (joined.userReplaced) co_await TriggerMemberRemovedHook(channel.ID, joined.replaced.ID());
+  if (joined.userAdded) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
   // Members who joined while a webhook was awaited have been announced to
   // this socket already: its member list must name them too.
   const bool waited = WebHooks && (joined.userReplaced || joined.userAdded);
   connection.Publish(waited ? channel.SubscriptionSucceeded() : joined.reply);
-  if (joined.occupied) co_await TriggerChannelOccupiedHook(channel);
+  if (joined.occupied) co_await TriggerChannelOccupiedHook(channel.ID);
 }
 
-boost::asio::awaitable<void> Application::OnLeft(const core::Channel& channel, const core::Left& left) {
-  if (left.userRemoved) co_await TriggerMemberRemovedHook(channel, left.removed);
-  if (left.vacated) co_await TriggerChannelVacatedHook(channel);
+// As OnJoined, with the cluster's decisions. A presence join waits for the
+// cluster's member list: the member messages that reach the socket
+// meanwhile are held by the channel and follow the reply.
+boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel, core::Connection& connection,
+                                                          const core::Joined& joined,
+                                                          std::string_view channelData) {
+  const bool presence = channel.IsPresence();
+  if (!presence) connection.Publish(joined.reply);
+  // A repeated subscribe of another kind changes nothing in the cluster.
+  if (joined.again && !presence) co_return;
+  auto decided = co_await cluster_->Join(*this, channel.ID, connection.SocketID.str(), joined.subscription.ID(),
+                                         joined.subscription.Data(), std::string(channelData));
+  const std::string& socketID = connection.SocketID.str();
+  if (!decided) {
+    // Redis went away meanwhile: this node decides alone.
+    decided.emplace();
+    decided->occupied = joined.occupied;
+    decided->userAdded = joined.userAdded;
+    decided->userReplaced = joined.userReplaced;
+    if (joined.userReplaced) {
+      decided->replacedUser = joined.replaced.ID();
+      channel.RelayMember(MemberRemoved(channel.ID, joined.replaced.ID()), socketID, 0);
+    }
+    if (joined.userAdded) channel.RelayMember(MemberAdded(channel.ID, channelData), socketID, 0);
+    decided->members.clear();
+  }
+  if (decided->userReplaced) co_await TriggerMemberRemovedHook(channel.ID, decided->replacedUser);
+  if (decided->userAdded) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
+  if (presence) {
+    core::Frame reply;
+    if (decided->sequence == 0) {
+      reply = channel.SubscriptionSucceeded();
+    } else {
+      std::vector<std::pair<std::string_view, std::string_view>> members(decided->members.begin(),
+                                                                          decided->members.end());
+      reply = core::FrameOf(
+          protocol::Encode(protocol::NewSubscriptionSucceeded(channel.ID, core::PresenceData(std::move(members)))));
+    }
+    channel.CompleteJoin(socketID, reply, decided->sequence);
+  }
+  if (decided->occupied) co_await TriggerChannelOccupiedHook(channel.ID);
+}
+
+boost::asio::awaitable<void> Application::OnLeft(std::string channel, bool userRemoved, std::string user,
+                                                 bool vacated) {
+  if (userRemoved) co_await TriggerMemberRemovedHook(channel, user);
+  if (vacated) co_await TriggerChannelVacatedHook(channel);
+}
+
+boost::asio::awaitable<void> Application::OnClusterLeft(std::shared_ptr<core::Channel> channel,
+                                                        std::string socketID, core::Left left) {
+  auto decided = co_await cluster_->Leave(*this, channel->ID, socketID);
+  if (!decided) {
+    // Redis went away meanwhile: this node decides alone.
+    if (left.userRemoved) channel->RelayMember(MemberRemoved(channel->ID, left.removed.ID()), {}, 0);
+    co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
+    co_return;
+  }
+  co_await OnLeft(channel->ID, decided->userRemoved, decided->user, decided->vacated);
 }
 
 boost::asio::awaitable<void> Application::OnClientEvent(const core::Channel& channel, const protocol::Raw& event,
@@ -238,6 +325,80 @@ boost::asio::awaitable<void> Application::OnClientEvent(const core::Channel& cha
   if (!published.data) published.data = json::ParseValue(event.Data, error);  // canonical, so it decodes
   const boost::json::value* data = !published.data || published.data->is_null() ? nullptr : &*published.data;
   co_await TriggerClientEventHook(channel, *published.sender, event.Event, data);
+}
+
+boost::asio::awaitable<void> Application::OnChange(ClusterChange change) {
+  for (const auto& user : change.usersRemoved) co_await TriggerMemberRemovedHook(change.channel, user);
+  for (const auto& user : change.usersAdded) co_await TriggerMemberAddedHook(change.channel, user);
+  if (change.occupied) co_await TriggerChannelOccupiedHook(change.channel);
+  if (change.vacated) co_await TriggerChannelVacatedHook(change.channel);
+}
+
+void Application::Report(const boost::asio::any_io_executor& executor, ClusterChange change) {
+  if (!WebHooks) return;
+  Detach(executor, OnChange(std::move(change)));
+}
+
+void Application::RelayEvent(std::string_view channel, std::string_view except, const core::Frame& frame) const {
+  std::string missing;
+  if (auto c = FindChannelByChannelID(channel, missing)) c->Relay(frame, except);
+}
+
+void Application::RelayMember(std::string_view channel, std::string_view except, const core::Frame& frame,
+                              std::uint64_t sequence) const {
+  std::string missing;
+  if (auto c = FindChannelByChannelID(channel, missing)) c->RelayMember(frame, except, sequence);
+}
+
+namespace {
+
+// The channels a list shows for `filter_by_prefix`: those of that kind for
+// the three kinds, and every channel for any other prefix.
+bool Shown(std::string_view prefix, std::string_view name) {
+  if (prefix == "public-") return !utils::IsPresenceChannel(name) && !utils::IsPrivateChannel(name);
+  if (prefix == "private-") return utils::IsPrivateChannel(name);
+  if (prefix == "presence-") return utils::IsPresenceChannel(name);
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<ChannelSummary>> Application::ListChannels(std::string prefix,
+                                                                             bool users) const {
+  std::vector<ChannelSummary> out;
+  if (Clustered()) {
+    if (auto listed = co_await cluster_->Channels(*this, users)) {
+      for (auto& c : *listed) {
+        if (Shown(prefix, c.name)) out.push_back(std::move(c));
+      }
+      std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      co_return out;
+    }
+  }
+  for (const auto& c : Channels()) {
+    if (Shown(prefix, c->ID)) out.push_back(ChannelSummary{c->ID, users ? c->TotalUsers() : 0});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelCounts> Application::Counts(std::string name) const {
+  if (Clustered()) {
+    if (auto counted = co_await cluster_->Counts(*this, name)) co_return *counted;
+  }
+  std::string missing;
+  auto channel = FindChannelByChannelID(name, missing);
+  if (!channel) co_return ChannelCounts{};
+  co_return ChannelCounts{channel->TotalSubscriptions(), channel->TotalUsers()};
+}
+
+boost::asio::awaitable<std::vector<std::string>> Application::Users(std::string name) const {
+  if (Clustered()) {
+    if (auto users = co_await cluster_->Users(*this, name)) co_return std::move(*users);
+  }
+  std::string missing;
+  auto channel = FindChannelByChannelID(name, missing);
+  co_return channel ? channel->UserIDs() : std::vector<std::string>{};
 }
 
 std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,

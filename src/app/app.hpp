@@ -15,12 +15,14 @@
 // marked channel as absent, find-or-create puts a new one in its place, and
 // a subscribe that meets a marked channel finds the channel again.
 
+#include "app/cluster.hpp"
 #include "core/channel.hpp"
 #include "core/connection.hpp"
 #include "core/counters.hpp"
 #include "protocol/events.hpp"
 #include "webhooks/webhooks.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -71,9 +73,27 @@ class Application {
   void RemoveChannel(const std::shared_ptr<core::Channel>& channel);
 
   std::vector<std::shared_ptr<core::Channel>> Channels() const;
-  std::vector<std::shared_ptr<core::Channel>> PresenceChannels() const;
-  std::vector<std::shared_ptr<core::Channel>> PrivateChannels() const;
-  std::vector<std::shared_ptr<core::Channel>> PublicChannels() const;
+
+  // Makes the application one of a cluster's: subscribes, publishes and
+  // queries go through it while it is up. Before serving; it outlives the
+  // application.
+  void JoinCluster(Cluster* cluster) { cluster_ = cluster; }
+
+  // The channel queries: this node's channels alone, or the cluster's.
+  // The occupied channels that `filter_by_prefix` shows, by name, with
+  // user counts when `users`.
+  boost::asio::awaitable<std::vector<ChannelSummary>> ListChannels(std::string prefix, bool users) const;
+  boost::asio::awaitable<ChannelCounts> Counts(std::string name) const;
+  boost::asio::awaitable<std::vector<std::string>> Users(std::string name) const;
+
+  // What the cluster delivers to this node's sockets: an event, and a
+  // member message of the cluster's `sequence`.
+  void RelayEvent(std::string_view channel, std::string_view except, const core::Frame& frame) const;
+  void RelayMember(std::string_view channel, std::string_view except, const core::Frame& frame,
+                   std::uint64_t sequence) const;
+  // Sends the webhooks of a change found by the cluster, on `executor`,
+  // without waiting.
+  void Report(const boost::asio::any_io_executor& executor, ClusterChange change);
 
   // Each returns the error text, empty on success.
   boost::asio::awaitable<std::string> Publish(std::shared_ptr<core::Channel> channel, const protocol::Raw& event,
@@ -85,28 +105,33 @@ class Application {
                                                   std::shared_ptr<core::Connection> connection);
 
  private:
-  template <class Keep>
-  std::vector<std::shared_ptr<core::Channel>> ListChannels(Keep keep) const;
+  bool Clustered() const { return cluster_ && cluster_->Up(); }
 
   // What follows from each kind of outcome.
   boost::asio::awaitable<void> OnJoined(const core::Channel& channel, core::Connection& connection,
                                         const core::Joined& joined);
-  boost::asio::awaitable<void> OnLeft(const core::Channel& channel, const core::Left& left);
+  boost::asio::awaitable<void> OnClusterJoined(core::Channel& channel, core::Connection& connection,
+                                               const core::Joined& joined, std::string_view channelData);
+  boost::asio::awaitable<void> OnLeft(std::string channel, bool userRemoved, std::string user, bool vacated);
+  // Asks the cluster about a socket that left; without it, the node alone
+  // decided (`left`).
+  boost::asio::awaitable<void> OnClusterLeft(std::shared_ptr<core::Channel> channel, std::string socketID,
+                                             core::Left left);
   boost::asio::awaitable<void> OnClientEvent(const core::Channel& channel, const protocol::Raw& event,
                                              core::Published published);
+  boost::asio::awaitable<void> OnChange(ClusterChange change);
 
   // The webhooks of the channels' happenings.
-  boost::asio::awaitable<void> TriggerChannelOccupiedHook(const core::Channel& channel);
-  boost::asio::awaitable<void> TriggerChannelVacatedHook(const core::Channel& channel);
-  boost::asio::awaitable<void> TriggerMemberAddedHook(const core::Channel& channel,
-                                                      const core::Subscription& subscription);
-  boost::asio::awaitable<void> TriggerMemberRemovedHook(const core::Channel& channel,
-                                                        const core::Subscription& subscription);
+  boost::asio::awaitable<void> TriggerChannelOccupiedHook(std::string_view channel);
+  boost::asio::awaitable<void> TriggerChannelVacatedHook(std::string_view channel);
+  boost::asio::awaitable<void> TriggerMemberAddedHook(std::string_view channel, std::string_view userID);
+  boost::asio::awaitable<void> TriggerMemberRemovedHook(std::string_view channel, std::string_view userID);
   boost::asio::awaitable<void> TriggerClientEventHook(const core::Channel& channel,
                                                       const core::Subscription& subscription,
                                                       const std::string& event, const boost::json::value* data);
 
   const webhooks::Destination webhooks_;  // where the webhooks go, and how they are signed
+  Cluster* cluster_ = nullptr;
   mutable std::shared_mutex lock_;
   // Keys view the socket ID or name inside their own entry's object.
   std::unordered_map<std::string_view, std::shared_ptr<core::Connection>> connections_;

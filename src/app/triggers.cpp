@@ -3,22 +3,22 @@
 
 namespace tarvic::app {
 
-boost::asio::awaitable<void> Application::TriggerChannelOccupiedHook(const core::Channel& channel) {
-  co_await webhooks::DeliverHook(webhooks_, webhooks::newChannelOcuppiedHook(channel.ID));
+boost::asio::awaitable<void> Application::TriggerChannelOccupiedHook(std::string_view channel) {
+  co_await webhooks::DeliverHook(webhooks_, webhooks::newChannelOcuppiedHook(channel));
 }
 
-boost::asio::awaitable<void> Application::TriggerChannelVacatedHook(const core::Channel& channel) {
-  co_await webhooks::DeliverHook(webhooks_, webhooks::newChannelVacatedHook(channel.ID));
+boost::asio::awaitable<void> Application::TriggerChannelVacatedHook(std::string_view channel) {
+  co_await webhooks::DeliverHook(webhooks_, webhooks::newChannelVacatedHook(channel));
 }
 
-boost::asio::awaitable<void> Application::TriggerMemberAddedHook(const core::Channel& channel,
-                                                                 const core::Subscription& subscription) {
-  co_await webhooks::DeliverHook(webhooks_, webhooks::newMemberAddedHook(channel.ID, subscription.ID()));
+boost::asio::awaitable<void> Application::TriggerMemberAddedHook(std::string_view channel,
+                                                                 std::string_view userID) {
+  co_await webhooks::DeliverHook(webhooks_, webhooks::newMemberAddedHook(channel, userID));
 }
 
-boost::asio::awaitable<void> Application::TriggerMemberRemovedHook(const core::Channel& channel,
-                                                                   const core::Subscription& subscription) {
-  co_await webhooks::DeliverHook(webhooks_, webhooks::newMemberRemovedHook(channel.ID, subscription.ID()));
+boost::asio::awaitable<void> Application::TriggerMemberRemovedHook(std::string_view channel,
+                                                                   std::string_view userID) {
+  co_await webhooks::DeliverHook(webhooks_, webhooks::newMemberRemovedHook(channel, userID));
 }
 
 boost::asio::awaitable<void> Application::TriggerClientEventHook(const core::Channel& channel,

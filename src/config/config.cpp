@@ -332,6 +332,7 @@ class Decoder {
                   Int(v, f.WebhookMaxConnections, 1, 4096, "webhook_max_connections");
                 }},
                {"metrics", [&](const Node& v) { DecodeMetrics(v, f.Metrics); }},
+               {"cluster", [&](const Node& v) { DecodeCluster(v, f.Cluster); }},
            });
   }
 
@@ -393,6 +394,24 @@ class Decoder {
                 [&](const Node& v) { Int(v, l.MaxChannelNameBytes, 1, kMaxChannels, "limits.max_channel_name_bytes"); }},
                {"max_channels_per_socket",
                 [&](const Node& v) { Int(v, l.MaxChannelsPerSocket, 1, kMaxChannels, "limits.max_channels_per_socket"); }},
+           });
+  }
+
+  void DecodeCluster(const Node& n, Cluster& c) {
+    Record(n, "config.Cluster",
+           {
+               {"redis_url",
+                [&](const Node& v) {
+                  hideValue_ = true;  // it may hold Redis's password
+                  Text(v, c.RedisURL);
+                  hideValue_ = false;
+                }},
+               {"node_id", [&](const Node& v) { Text(v, c.NodeID); }},
+               {"heartbeat_seconds",
+                [&](const Node& v) { Int(v, c.HeartbeatSeconds, 1, 3600, "cluster.heartbeat_seconds"); }},
+               {"node_timeout_seconds",
+                [&](const Node& v) { Int(v, c.NodeTimeoutSeconds, 2, 86400, "cluster.node_timeout_seconds"); }},
+               {"key_prefix", [&](const Node& v) { Text(v, c.KeyPrefix); }},
            });
   }
 

@@ -54,6 +54,15 @@ struct Metrics {
   std::string Host;  // host: empty means no metrics listener
 };
 
+// Key `cluster`: the Redis that nodes share, and this node's part in it.
+struct Cluster {
+  std::string RedisURL;                // redis_url: redis://[:password@]host:port[/db]; empty: alone
+  std::string NodeID;                  // node_id: empty means random at start
+  unsigned HeartbeatSeconds = 2;       // heartbeat_seconds: 1 to 3600
+  unsigned NodeTimeoutSeconds = 10;    // node_timeout_seconds: above heartbeat_seconds, to 86400
+  std::string KeyPrefix = "tarvic";    // key_prefix
+};
+
 // The whole file. Every member holds its value when absent.
 struct File {
   std::string Host;                   // host: empty means port 80 on all interfaces
@@ -66,6 +75,7 @@ struct File {
   unsigned ShutdownSeconds = 10;      // shutdown_seconds: 0 to 3600
   unsigned WebhookMaxConnections = 64;  // webhook_max_connections: 1 to 4096
   config::Metrics Metrics;            // metrics
+  config::Cluster Cluster;            // cluster
 };
 
 // Decodes the first YAML document of `text` strictly into `out`; anything

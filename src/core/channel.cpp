@@ -15,9 +15,9 @@
 
 namespace tarvic::core {
 
-namespace {
-
 Frame FrameOf(const std::string& message) { return MakeFrame(protocol::TextFrame(message)); }
+
+namespace {
 
 // One copy of a fan-out's frame per worker: the subscribers of a worker
 // share that copy's reference count, so the workers releasing their frames
@@ -142,34 +142,44 @@ bool Channel::LeaveUserLocked(const std::string& userID, std::string_view socket
   return true;
 }
 
-// {"presence":{"ids":[...],"hash":{...},"count":N}}: each user once, with the
-// user info of the user's earliest socket still joined.
-std::string Channel::PresenceDataLocked() const {
-  std::map<std::string_view, const std::string*> infos;  // sorted by user ID for "hash"
-  if (members_) {
-    for (const auto& [user, member] : *members_) {
-      if (auto* s = subscriptions_.Find(member.sockets.front())) infos.emplace(user, &s->Data());
-    }
-  }
+std::string PresenceData(std::vector<std::pair<std::string_view, std::string_view>> members) {
+  // Sorted by user ID, for "hash" as for "ids".
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  members.erase(std::unique(members.begin(), members.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                members.end());
   std::string out = "{\"presence\":{\"ids\":[";
   bool first = true;
-  for (const auto& [user, info] : infos) {
+  for (const auto& [user, info] : members) {
     if (!first) out.push_back(',');
     first = false;
     json::AppendString(out, user);
   }
   out += "],\"hash\":{";
   first = true;
-  for (const auto& [user, info] : infos) {
-    if (info->empty()) continue;  // user info that does not decode
+  for (const auto& [user, info] : members) {
+    if (info.empty()) continue;  // user info that does not decode
     if (!first) out.push_back(',');
     first = false;
     json::AppendString(out, user);
     out.push_back(':');
-    out += *info;
+    out += info;
   }
-  out += "},\"count\":" + std::to_string(infos.size()) + "}}";
+  out += "},\"count\":" + std::to_string(members.size()) + "}}";
   return out;
+}
+
+// Each user once, with the user info of the user's earliest socket still
+// joined.
+std::string Channel::PresenceDataLocked() const {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  if (members_) {
+    members.reserve(members_->size());
+    for (const auto& [user, member] : *members_) {
+      if (auto* s = subscriptions_.Find(member.sockets.front())) members.emplace_back(user, s->Data());
+    }
+  }
+  return PresenceData(std::move(members));
 }
 
 Frame Channel::SubscriptionSucceededLocked() const {
@@ -181,7 +191,8 @@ Frame Channel::SubscriptionSucceeded() const {
   return SubscriptionSucceededLocked();
 }
 
-Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData) {
+Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
+                          bool clustered) {
   LOG(INFO) << "Subscribing " << connection->SocketID << " to Channel " << ID;
   Joined joined;
   const bool presence = IsPresence();
@@ -208,11 +219,12 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
     }
     const Subscription* existing = subscriptions_.Find(connection->SocketID);
     const bool again = existing != nullptr;
+    joined.again = again;
     if (again && presence && existing->ID() != stored.ID()) {
       // The same socket under another user: it leaves as the old user.
       joined.replaced = *existing;
       joined.userReplaced = LeaveUserLocked(joined.replaced.ID(), connection->SocketID);
-      if (joined.userReplaced) {
+      if (joined.userReplaced && !clustered) {
         FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberRemoved(ID, joined.replaced.ID()))),
                      connection->SocketID);
       }
@@ -225,18 +237,22 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
       auto& sockets = (*members_)[stored.ID()].sockets;
       sockets.push_back(connection->SocketID.str());
       joined.userAdded = sockets.size() == 1;
-      if (joined.userAdded) {
+      if (joined.userAdded && !clustered) {
         FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberAdded(ID, std::string(channelData)))),
                      connection->SocketID);
       }
     }
-    joined.reply = SubscriptionSucceededLocked();
+    if (clustered && presence) {
+      if (!FindPendingLocked(connection->SocketID)) pending_.push_back(Pending{connection->SocketID.str(), {}});
+    } else {
+      joined.reply = SubscriptionSucceededLocked();
+    }
   }
   connection->Joined(ID);
   return joined;
 }
 
-Left Channel::Unsubscribe(const Connection& connection) {
+Left Channel::Unsubscribe(const Connection& connection, bool clustered) {
   LOG(INFO) << "unsubscribe " << connection.SocketID << " from Channel " << ID;
   Left left;
   {
@@ -245,9 +261,10 @@ Left Channel::Unsubscribe(const Connection& connection) {
     left.found = true;
     if (IsPresence()) {
       left.userRemoved = LeaveUserLocked(left.removed.ID(), connection.SocketID);
-      if (left.userRemoved) {
+      if (left.userRemoved && !clustered) {
         FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberRemoved(ID, left.removed.ID()))), {});
       }
+      DropPendingLocked(connection.SocketID);
     }
     if (subscriptions_.empty()) {
       removed_.store(true, std::memory_order_release);
@@ -258,28 +275,94 @@ Left Channel::Unsubscribe(const Connection& connection) {
   return left;
 }
 
-Published Channel::Publish(const protocol::Raw& event, std::string_view excludedSocketID) {
-  Published published;
+std::string EncodeEvent(const protocol::Raw& event, Published& published) {
   // Data already in the encoder's form (the JSON-encoded string that SDKs
   // send) goes out as it came; any other is decoded and written anew.
   std::string encoded;
   std::string_view text = event.Data;
   if (!json::IsCanonical(text)) {
     published.data = json::ParseValue(event.Data, published.error);
-    if (!published.data) return published;
+    if (!published.data) return {};
     encoded = json::Serialize(*published.data);
     text = encoded;
   }
   std::string line = "Publishing message ";
-  line.append(text).append(" to Channel ").append(ID);
+  line.append(text).append(" to Channel ").append(event.Channel);
   logging::Info(__FILE__, __LINE__, line);
-  Frame frame = FrameOf(protocol::Encode(protocol::NewResponse(event.Event, event.Channel, text)));
+  return protocol::Encode(protocol::NewResponse(event.Event, event.Channel, text));
+}
+
+Published Channel::Publish(const protocol::Raw& event, std::string_view excludedSocketID) {
+  Published published;
+  std::string text = EncodeEvent(event, published);
+  if (!published.error.empty()) return published;
+  Frame frame = FrameOf(text);
   std::shared_lock hold(lock_);
   FanOutLocked(frame, excludedSocketID);
   if (!excludedSocketID.empty()) {
     if (const auto* s = subscriptions_.Find(excludedSocketID)) published.sender = *s;
   }
   return published;
+}
+
+void Channel::Relay(const Frame& frame, std::string_view except) const {
+  std::shared_lock hold(lock_);
+  FanOutLocked(frame, except);
+}
+
+Channel::Pending* Channel::FindPendingLocked(std::string_view socketID) {
+  for (auto& p : pending_) {
+    if (p.socketID == socketID) return &p;
+  }
+  return nullptr;
+}
+
+void Channel::DropPendingLocked(std::string_view socketID) {
+  std::erase_if(pending_, [&](const Pending& p) { return p.socketID == socketID; });
+}
+
+void Channel::RelayMember(const Frame& frame, std::string_view except, std::uint64_t sequence) {
+  std::unique_lock hold(lock_);
+  for (const auto& s : subscriptions_) {
+    if (s.Connection->SocketID == except) continue;
+    if (Pending* p = pending_.empty() ? nullptr : FindPendingLocked(s.Connection->SocketID)) {
+      p->held.emplace_back(sequence, frame);
+      continue;
+    }
+    s.Connection->Publish(frame);
+  }
+}
+
+void Channel::CompleteJoin(std::string_view socketID, const Frame& reply, std::uint64_t sequence) {
+  std::unique_lock hold(lock_);
+  Pending* p = FindPendingLocked(socketID);
+  const Subscription* s = subscriptions_.Find(socketID);
+  if (!p || !s) return;
+  s->Connection->Publish(reply);
+  for (const auto& [at, frame] : p->held) {
+    // Messages of no sequence were decided by a node alone: none is in the reply.
+    if (at == 0 || at > sequence) s->Connection->Publish(frame);
+  }
+  DropPendingLocked(socketID);
+}
+
+std::optional<Subscription> Channel::Find(std::string_view socketID) const {
+  std::shared_lock hold(lock_);
+  if (const auto* s = subscriptions_.Find(socketID)) return *s;
+  return std::nullopt;
+}
+
+std::vector<Subscription> Channel::Snapshot() const {
+  std::shared_lock hold(lock_);
+  if (!members_) return std::vector<Subscription>(subscriptions_.begin(), subscriptions_.end());
+  std::vector<Subscription> out;
+  out.reserve(subscriptions_.size());
+  for (const auto& [user, member] : *members_) {
+    for (const auto& socket : member.sockets) {
+      if (const auto* s = subscriptions_.Find(socket)) out.push_back(*s);
+    }
+  }
+  return out;
 }
 
 bool Channel::RemoveIfEmpty() {

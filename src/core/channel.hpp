@@ -22,6 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -36,12 +37,14 @@ namespace tarvic::core {
 struct Joined {
   std::string error;          // refused, and nothing stored: the channel data did not decode
   bool retry = false;         // the channel was removed from its application: find it again
+  bool again = false;         // the socket was subscribed already
   bool occupied = false;      // the first subscription: the channel is occupied from now on
   bool userAdded = false;     // presence: the user's first socket in the channel
   bool userReplaced = false;  // presence: the socket was in as another user, whose last socket it was
   Subscription subscription;  // as stored
   Subscription replaced;      // the other user's, when userReplaced
-  // The subscription_succeeded message as the channel stood at the join.
+  // The subscription_succeeded message as the channel stood at the join;
+  // none for a clustered presence join (the cluster's members go into it).
   Frame reply;
 };
 
@@ -84,14 +87,33 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   bool IsSubscribed(const Connection& connection) const;
 
   // Subscribes the connection; a presence channel checks and stores the
-  // member first, and tells the other members.
-  Joined Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData);
-  // Takes the socket out, and tells the other members.
-  Left Unsubscribe(const Connection& connection);
+  // member first, and tells the other members. `clustered`: the cluster
+  // decides about members and tells them; the channel tells nobody, and a
+  // presence join stays pending (CompleteJoin) until its reply goes out.
+  Joined Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
+                   bool clustered = false);
+  // Takes the socket out, and tells the other members unless `clustered`.
+  Left Unsubscribe(const Connection& connection, bool clustered = false);
   // Fans an event out to every subscriber but `excludedSocketID`.
   Published Publish(const protocol::Raw& event, std::string_view excludedSocketID);
   // The subscription_succeeded message as the channel stands now.
   Frame SubscriptionSucceeded() const;
+
+  // What the cluster delivers: an event, already encoded and framed, to
+  // every subscriber but `except`.
+  void Relay(const Frame& frame, std::string_view except) const;
+  // A member message of the cluster's `sequence`: a pending join holds it
+  // until its reply has gone out.
+  void RelayMember(const Frame& frame, std::string_view except, std::uint64_t sequence);
+  // Sends a pending join its reply, then the member messages it held that
+  // came after `sequence` (the state the reply shows), and ends the wait.
+  // Nothing when the socket has left meanwhile.
+  void CompleteJoin(std::string_view socketID, const Frame& reply, std::uint64_t sequence);
+  // The subscription of that socket, if it is subscribed.
+  std::optional<Subscription> Find(std::string_view socketID) const;
+  // Every subscription; on a presence channel each user's sockets in the
+  // order they joined.
+  std::vector<Subscription> Snapshot() const;
 
   // Marks an empty channel as removed; true when this call did it.
   bool RemoveIfEmpty();
@@ -117,11 +139,33 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
 
   using Members = std::unordered_map<std::string, Member>;  // presence: by user ID
 
+  // A clustered presence join whose reply has not gone out, and the member
+  // messages that came meanwhile.
+  struct Pending {
+    std::string socketID;
+    std::vector<std::pair<std::uint64_t, Frame>> held;
+  };
+  Pending* FindPendingLocked(std::string_view socketID);
+  void DropPendingLocked(std::string_view socketID);
+
   mutable std::shared_mutex lock_;
   Subscribers subscriptions_;
   std::unique_ptr<Members> members_;  // made on a presence channel's first join
+  std::vector<Pending> pending_;      // few at a time: joins waiting for the cluster
   std::atomic<bool> removed_{false};
 };
+
+// The text of an event as subscribers get it; empty, with `published.error`
+// set, when its data does not decode (and `published.data` the decoded data
+// when it had to be decoded).
+std::string EncodeEvent(const protocol::Raw& event, Published& published);
+
+// The frame of a message text.
+Frame FrameOf(const std::string& message);
+
+// {"presence":{"ids":[...],"hash":{...},"count":N}} of members given as user
+// ID and encoded user info (empty: listed without info), each user once.
+std::string PresenceData(std::vector<std::pair<std::string_view, std::string_view>> members);
 
 // Makes a channel; logs "Creating a new Channel: %s".
 std::shared_ptr<Channel> NewChannel(std::string name);

@@ -29,16 +29,19 @@ struct Family {
 
 class MetricsHandler final : public http::Handler {
  public:
-  explicit MetricsHandler(std::shared_ptr<app::Storage> store) : store_(std::move(store)) {}
+  MetricsHandler(std::shared_ptr<app::Storage> store, std::function<std::string()> more)
+      : store_(std::move(store)), more_(std::move(more)) {}
   boost::asio::awaitable<void> ServeHTTP(http::Exchange& exchange) override {
     http::Response r;
     r.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     r.body = Render(*store_);
+    if (more_) r.body += more_();
     co_await exchange.Respond(std::move(r));
   }
 
  private:
   std::shared_ptr<app::Storage> store_;
+  std::function<std::string()> more_;
 };
 
 class ReadyHandler final : public http::Handler {
@@ -107,10 +110,11 @@ std::string Render(const app::Storage& store) {
 }
 
 std::unique_ptr<http::Router> NewMetricsRoutes(std::shared_ptr<app::Storage> store,
-                                              std::function<std::string()> unready) {
+                                              std::function<std::string()> unready,
+                                              std::function<std::string()> more) {
   auto root = std::make_unique<http::Router>();
   root->Use(http::Recovery());
-  root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(std::move(store)));
+  root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(std::move(store), std::move(more)));
   root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(unready)));
   root->Compile();
   return root;

@@ -16,7 +16,10 @@ namespace tarvic::metrics {
 
 std::string Render(const app::Storage& store);
 
+// `more`: families of other parts (the cluster's), appended as they are;
+// may be empty.
 std::unique_ptr<http::Router> NewMetricsRoutes(std::shared_ptr<app::Storage> store,
-                                              std::function<std::string()> unready);
+                                              std::function<std::string()> unready,
+                                              std::function<std::string()> more = {});
 
 }  // namespace tarvic::metrics

@@ -43,7 +43,8 @@ std::size_t OpenSockets(const app::Storage& store) {
 }
 
 asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<http::Listener>> listeners,
-                                   std::shared_ptr<app::Storage> store, std::chrono::seconds deadline) {
+                                   std::shared_ptr<app::Storage> store, std::chrono::seconds deadline,
+                                   std::function<asio::awaitable<void>()> leave) {
   auto executor = co_await asio::this_coro::executor;
   auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
   auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -68,6 +69,15 @@ asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<http::Listener>> 
   }
   std::size_t left = OpenSockets(*store);
   if (left > 0) LOG(INFO) << "Shutdown deadline passed with " << left << " sockets open";
+  if (leave) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(executor, leave(), [done](std::exception_ptr) { done->store(true); });
+    // The webhooks of what the leave changed run detached.
+    while (std::chrono::steady_clock::now() < until && (!done->load() || app::DetachedWebhookRuns() > 0)) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
   LOG(INFO) << "Shutdown complete";
   logging::Flush();
 #ifdef TARVIC_LEAK_CHECK
@@ -83,8 +93,10 @@ asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<http::Listener>> 
 bool Serving() { return serving.load(); }
 
 void HandleShutdownSignals(asio::io_context& context, std::vector<std::shared_ptr<http::Listener>> listeners,
-                           std::shared_ptr<app::Storage> store, std::chrono::seconds deadline) {
-  asio::co_spawn(context, AwaitSignals(std::move(listeners), std::move(store), deadline), asio::detached);
+                           std::shared_ptr<app::Storage> store, std::chrono::seconds deadline,
+                           std::function<asio::awaitable<void>()> leave) {
+  asio::co_spawn(context, AwaitSignals(std::move(listeners), std::move(store), deadline, std::move(leave)),
+                 asio::detached);
 }
 
 }  // namespace tarvic::server

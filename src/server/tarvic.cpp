@@ -2,11 +2,13 @@
 
 #include "app/app.hpp"
 #include "app/store.hpp"
+#include "cluster/broker.hpp"
 #include "config/check.hpp"
 #include "config/config.hpp"
 #include "config/expand.hpp"
 #include "http/http_server.hpp"
 #include "io/heartbeat.hpp"
+#include "io/redis.hpp"
 #include "io/workers.hpp"
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
@@ -17,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +88,36 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& e
   return true;
 }
 
+// The cluster's settings from the file's; false with `error` naming the key
+// (never a value: the URL may hold a password).
+bool ClusterSettings(const config::Cluster& file, cluster::Settings& out, std::string& error) {
+  auto address = io::ParseRedisURL(file.RedisURL);
+  if (!address) {
+    error = "config: cluster.redis_url is not a redis://[:password@]host:port[/db] URL";
+    return false;
+  }
+  out.redis = *address;
+  out.nodeID = file.NodeID.empty() ? cluster::RandomNodeID() : file.NodeID;
+  if (!cluster::ValidNodeID(out.nodeID)) {
+    error = "config: cluster.node_id must be 1 to 64 letters, digits, '_', '-' or '.'";
+    return false;
+  }
+  if (file.NodeTimeoutSeconds <= file.HeartbeatSeconds) {
+    error = "config: cluster.node_timeout_seconds must be greater than cluster.heartbeat_seconds";
+    return false;
+  }
+  if (file.KeyPrefix.empty() ||
+      std::any_of(file.KeyPrefix.begin(), file.KeyPrefix.end(),
+                  [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
+    error = "config: cluster.key_prefix must be a word without spaces";
+    return false;
+  }
+  out.heartbeat = std::chrono::seconds(file.HeartbeatSeconds);
+  out.nodeTimeout = std::chrono::seconds(file.NodeTimeoutSeconds);
+  out.keyPrefix = file.KeyPrefix;
+  return true;
+}
+
 }  // namespace
 
 int Start(const std::string& filename, const std::string& portFile) {
@@ -115,6 +148,15 @@ int Start(const std::string& filename, const std::string& portFile) {
     return kConfigFailure;
   }
 
+  std::optional<cluster::Settings> clustered;
+  if (!file.Cluster.RedisURL.empty()) {
+    clustered.emplace();
+    if (!ClusterSettings(file.Cluster, *clustered, error)) {
+      LOG(ERROR) << error;
+      return kConfigFailure;
+    }
+  }
+
   auto store = app::NewInMemory();
   for (const auto& entry : file.Apps) {
     std::string refused = store->AddApp(app::NewApplication(entry.Name, entry.AppID, entry.Key, entry.Secret,
@@ -128,6 +170,14 @@ int Start(const std::string& filename, const std::string& portFile) {
   auto routes = NewRouteTable(store, file.Limits);
 
   io::Workers workers(file.Workers);
+  // The broker lives on the first worker's loop, for the life of the process.
+  std::unique_ptr<cluster::Broker> broker;
+  if (clustered) {
+    broker = std::make_unique<cluster::Broker>(workers.At(0).get_executor(), *clustered, store);
+    for (const auto& application : store->Applications()) application->JoinCluster(broker.get());
+    LOG(INFO) << "Joining the cluster at Redis " << clustered->redis.host << ":" << clustered->redis.port
+              << " as node " << broker->NodeID();
+  }
   http::ServerSettings settings;
   std::shared_ptr<http::Listener> https, plain;
   if (file.SSL.Enabled) {
@@ -154,7 +204,10 @@ int Start(const std::string& filename, const std::string& portFile) {
     LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
     heartbeat = std::make_unique<io::Heartbeat>(workers.size(), kStallBound);
     io::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
-    metricsRoutes = metrics::NewMetricsRoutes(store, [beats = heartbeat.get()] { return Unready(*beats); });
+    std::function<std::string()> clusterMetrics;
+    if (broker) clusterMetrics = [b = broker.get()] { return b->Metrics(); };
+    metricsRoutes = metrics::NewMetricsRoutes(store, [beats = heartbeat.get()] { return Unready(*beats); },
+                                              std::move(clusterMetrics));
     metricsThread = std::make_unique<io::Workers>(1);
     auto listener = http::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
     if (!listener) LOG(FATAL) << error;
@@ -162,7 +215,11 @@ int Start(const std::string& filename, const std::string& portFile) {
     // Runs until the process ends (Start does not return once serving).
     std::thread([loop = metricsThread.get()] { loop->Run(); }).detach();
   }
-  HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds));
+  std::function<boost::asio::awaitable<void>()> leave;
+  if (broker) leave = [b = broker.get()] { return b->Withdraw(); };
+  HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds),
+                        std::move(leave));
+  if (broker) broker->Start();
   if (!portFile.empty()) {
     // Posted after the signal handler's start on the same loop: once the file
     // is there, the server serves and SIGTERM shuts it down gracefully.

@@ -1,0 +1,43 @@
+#pragma once
+
+// The messages of the cluster's bus: one Redis pub/sub channel that every
+// node subscribes to and that carries, in the order Redis accepted them,
+// the events published on any node and the member messages its scripts
+// decided. Each field is written as its length, a colon and its bytes, so
+// that no name or payload can be misread as another field.
+//
+//   E app channel except message       an event, encoded as subscribers get it
+//   A seq app channel except data      a member's first socket joined
+//   R seq app channel except user      a member's last socket left
+//   S seq app channel except ""        a presence join that told nobody
+//
+// `seq` numbers the member messages in the cluster's one order; a node
+// that waits for its own join's place in the bus waits for that number.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvic::cluster {
+
+struct BusMessage {
+  enum class Kind : char { kEvent = 'E', kMemberAdded = 'A', kMemberRemoved = 'R', kSequence = 'S' };
+  Kind kind = Kind::kEvent;
+  std::uint64_t sequence = 0;  // member messages and kSequence
+  std::string_view app;
+  std::string_view channel;
+  std::string_view except;   // the socket that does not get it; empty: none
+  std::string_view payload;  // the event's text, the member's data, or the user ID
+};
+
+std::string EncodeEventMessage(std::string_view app, std::string_view channel, std::string_view except,
+                               std::string_view message);
+
+// Views into `text`; nullopt for anything malformed.
+std::optional<BusMessage> ParseBusMessage(std::string_view text);
+
+// One field: length, ':', bytes.
+void AppendField(std::string& out, std::string_view field);
+
+}  // namespace tarvic::cluster

@@ -1,0 +1,230 @@
+#include "cluster/scripts.hpp"
+
+#include <string>
+
+namespace tarvic::cluster {
+
+namespace {
+
+// What every script shares.
+constexpr std::string_view kPrelude = R"lua(
+local P, node, app = ARGV[1], ARGV[2], ARGV[3]
+local bus = P .. ':bus'
+local function f(x) return #x .. ':' .. x end
+local function key(kind, a, ch) return P .. ':' .. kind .. ':' .. f(a) .. ':' .. ch end
+local function channels_key(a) return P .. ':channels:' .. f(a) end
+local function node_channels(n) return P .. ':node-channels:' .. n end
+local function next_sequence() return redis.call('INCR', P .. ':sequence') end
+
+-- A socket's entry: its node; on a presence channel also its join sequence,
+-- its user ID and its encoded user info.
+local function entry(n, seq, u, info) return n .. '\n' .. seq .. '\n' .. #u .. '\n' .. u .. info end
+local function parse(v)
+  local n, s, l = string.match(v, '^([^\n]*)\n(%d+)\n(%d+)\n')
+  if not n then return v, nil, nil, nil end
+  local h = #n + #s + #l + 3
+  local len = tonumber(l)
+  return n, tonumber(s), string.sub(v, h + 1, h + len), string.sub(v, h + len + 1)
+end
+
+-- Takes a socket (entry v) out of a channel; returns the user whose last
+-- socket it was, or ''. The member_removed message goes on the bus.
+local function take(a, ch, sock, v, except)
+  redis.call('HDEL', key('subs', a, ch), sock)
+  local n, _, u = parse(v)
+  local nodes = key('nodes', a, ch)
+  if redis.call('HINCRBY', nodes, n, -1) <= 0 then
+    redis.call('HDEL', nodes, n)
+    redis.call('SREM', node_channels(n), f(a) .. ch)
+  end
+  if not u then return '' end
+  local users = key('users', a, ch)
+  if redis.call('HINCRBY', users, u, -1) > 0 then return '' end
+  redis.call('HDEL', users, u)
+  redis.call('PUBLISH', bus, 'R' .. f(tostring(next_sequence())) .. f(a) .. f(ch) .. f(except) .. f(u))
+  return u
+end
+
+-- Puts a socket that is not in the channel into it; returns whether it is
+-- the user's first socket, and the join's sequence (presence). The
+-- member_added message goes on the bus.
+local function put(a, ch, sock, n, u, info, data)
+  local subs = key('subs', a, ch)
+  if redis.call('HLEN', subs) == 0 then redis.call('SADD', channels_key(a), ch) end
+  if redis.call('HINCRBY', key('nodes', a, ch), n, 1) == 1 then
+    redis.call('SADD', node_channels(n), f(a) .. ch)
+  end
+  if not u then
+    redis.call('HSET', subs, sock, n)
+    return 0, 0
+  end
+  local seq = next_sequence()
+  redis.call('HSET', subs, sock, entry(n, seq, u, info))
+  if redis.call('HINCRBY', key('users', a, ch), u, 1) ~= 1 then return 0, seq end
+  redis.call('PUBLISH', bus, 'A' .. f(tostring(seq)) .. f(a) .. f(ch) .. f(sock) .. f(data))
+  return 1, seq
+end
+
+-- A channel left without sockets is not occupied any more.
+local function vacate_if_empty(a, ch)
+  if redis.call('HLEN', key('subs', a, ch)) > 0 then return 0 end
+  redis.call('DEL', key('nodes', a, ch), key('users', a, ch))
+  redis.call('SREM', channels_key(a), ch)
+  return 1
+end
+)lua";
+
+constexpr std::string_view kJoin = R"lua(
+local ch, sock, presence, user = ARGV[4], ARGV[5], ARGV[6] == '1', ARGV[7]
+local subs = key('subs', app, ch)
+local before = redis.call('HGET', subs, sock)
+if not presence then
+  if before then return {0, 0, 0, '', 0} end
+  local occupied = redis.call('HLEN', subs) == 0 and 1 or 0
+  put(app, ch, sock, node)
+  return {occupied, 0, 0, '', 0}
+end
+local occupied, added, replaced, old, seq = 0, 0, 0, '', 0
+local same = false
+if before then
+  local _, bseq, buser = parse(before)
+  if buser == user then
+    -- The same member again: its info as sent now, its place kept.
+    same = true
+    redis.call('HSET', subs, sock, entry(node, bseq, user, ARGV[8]))
+  else
+    old = take(app, ch, sock, before, sock)
+    if old ~= '' then replaced = 1 end
+  end
+else
+  occupied = redis.call('HLEN', subs) == 0 and 1 or 0
+end
+if not same then added, seq = put(app, ch, sock, node, user, ARGV[8], ARGV[9]) end
+if added == 0 then
+  -- Told nobody: the joining node still learns where the bus stands.
+  seq = next_sequence()
+  redis.call('PUBLISH', bus, 'S' .. f(tostring(seq)) .. f(app) .. f(ch) .. f('') .. f(''))
+end
+local best = {}
+local all = redis.call('HGETALL', subs)
+for i = 1, #all, 2 do
+  local _, s, u, info = parse(all[i + 1])
+  if u and (not best[u] or s < best[u][1]) then best[u] = {s, info} end
+end
+local out = {occupied, added, replaced, old, seq}
+for u, b in pairs(best) do
+  out[#out + 1] = u
+  out[#out + 1] = b[2]
+end
+return out
+)lua";
+
+constexpr std::string_view kLeave = R"lua(
+local ch, sock = ARGV[4], ARGV[5]
+local before = redis.call('HGET', key('subs', app, ch), sock)
+if not before then return {0, 0, ''} end
+local removed = take(app, ch, sock, before, '')
+return {removed ~= '' and 1 or 0, vacate_if_empty(app, ch), removed}
+)lua";
+
+constexpr std::string_view kRemoveNode = R"lua(
+local dead, limit, live = ARGV[4], tonumber(ARGV[5]), ARGV[6] == '1'
+if not live and redis.call('EXISTS', P .. ':heartbeat:' .. dead) == 1 then return {0} end
+local nc = node_channels(dead)
+local out = {0}
+for _, e in ipairs(redis.call('SPOP', nc, limit)) do
+  local l = string.match(e, '^(%d+):')
+  if l then
+    local a = string.sub(e, #l + 2, #l + 1 + tonumber(l))
+    local ch = string.sub(e, #l + 2 + tonumber(l))
+    local all = redis.call('HGETALL', key('subs', a, ch))
+    for i = 1, #all, 2 do
+      if parse(all[i + 1]) == dead then
+        local u = take(a, ch, all[i], all[i + 1], '')
+        if u ~= '' then
+          out[#out + 1] = a; out[#out + 1] = ch; out[#out + 1] = u; out[#out + 1] = 0
+        end
+      end
+    end
+    redis.call('HDEL', key('nodes', a, ch), dead)
+    if vacate_if_empty(a, ch) == 1 then
+      out[#out + 1] = a; out[#out + 1] = ch; out[#out + 1] = ''; out[#out + 1] = 1
+    end
+  end
+end
+if redis.call('SCARD', nc) == 0 then
+  redis.call('SREM', P .. ':nodes', dead)
+else
+  out[1] = 1
+end
+return out
+)lua";
+
+constexpr std::string_view kSync = R"lua(
+local ch, presence = ARGV[4], ARGV[5] == '1'
+local width = presence and 4 or 1
+local subs = key('subs', app, ch)
+local want = {}
+for i = 6, #ARGV, width do want[ARGV[i]] = true end
+local had = redis.call('HLEN', subs)
+local present, removed, added = {}, {}, {}
+local all = redis.call('HGETALL', subs)
+for i = 1, #all, 2 do
+  present[all[i]] = true
+  if parse(all[i + 1]) == node and not want[all[i]] then
+    local u = take(app, ch, all[i], all[i + 1], '')
+    if u ~= '' then removed[#removed + 1] = u end
+  end
+end
+for i = 6, #ARGV, width do
+  if not present[ARGV[i]] then
+    if presence then
+      local a = put(app, ch, ARGV[i], node, ARGV[i + 1], ARGV[i + 2], ARGV[i + 3])
+      if a == 1 then added[#added + 1] = ARGV[i + 1] end
+    else
+      put(app, ch, ARGV[i], node)
+    end
+  end
+end
+local now = redis.call('HLEN', subs)
+local vacated = 0
+if now == 0 then
+  vacate_if_empty(app, ch)
+  if had > 0 then vacated = 1 end
+end
+local out = {(had == 0 and now > 0) and 1 or 0, vacated, #added}
+for _, u in ipairs(added) do out[#out + 1] = u end
+for _, u in ipairs(removed) do out[#out + 1] = u end
+return out
+)lua";
+
+constexpr std::string_view kChannels = R"lua(
+local users = ARGV[4] == '1'
+local out = {}
+for _, ch in ipairs(redis.call('SMEMBERS', channels_key(app))) do
+  out[#out + 1] = ch
+  out[#out + 1] = users and redis.call('HLEN', key('users', app, ch)) or 0
+end
+return out
+)lua";
+
+constexpr std::string_view kCounts = R"lua(
+local ch = ARGV[4]
+return {redis.call('HLEN', key('subs', app, ch)), redis.call('HLEN', key('users', app, ch))}
+)lua";
+
+constexpr std::string_view kUsers = R"lua(
+return redis.call('HKEYS', key('users', app, ARGV[4]))
+)lua";
+
+std::string Whole(std::string_view body) { return std::string(kPrelude) + std::string(body); }
+
+}  // namespace
+
+std::string_view ScriptText(Script script) {
+  static const std::string texts[] = {Whole(kJoin),     Whole(kLeave),  Whole(kRemoveNode), Whole(kSync),
+                                      Whole(kChannels), Whole(kCounts), Whole(kUsers)};
+  return texts[static_cast<int>(script)];
+}
+
+}  // namespace tarvic::cluster
