@@ -119,6 +119,7 @@ Broker::Broker(asio::any_io_executor executor, Settings settings, std::shared_pt
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       address_(settings_.redis.host + ":" + std::to_string(settings_.redis.port)),
+      instance_(RandomNodeID()),
       store_(std::move(store)),
       wake_(executor_) {}
 
@@ -144,6 +145,7 @@ asio::awaitable<void> Broker::Run() {
       outage_ = false;
       backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
       LOG(INFO) << "cluster: connected to Redis at " << address_ << " as node " << settings_.nodeID;
+      asio::co_spawn(executor_, Watch(generation_), asio::detached);
       co_await Resync();
       while (!lost_) {
         co_await Beat();
@@ -178,7 +180,27 @@ void Broker::Lost(const std::string& reason) {
   wake_.cancel();
 }
 
+asio::awaitable<void> Broker::Watch(std::uint64_t generation) {
+  const auto limit = 2 * settings_.heartbeat + std::chrono::seconds(1);
+  asio::steady_timer timer(executor_);
+  while (generation == generation_ && !lost_) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (generation != generation_ || lost_) co_return;
+    if (inFlight_ > 0 && std::chrono::steady_clock::now() - lastAnswer_ > limit) {
+      Lost("no answer for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+           " s");
+      // Whatever waits on them completes with an error.
+      commands_.reset();
+      bus_.reset();
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<std::string> Broker::Connect() {
+  ++generation_;
+  inFlight_ = 0;
   lost_ = false;
   lostReason_.clear();
   busSequence_ = 0;  // a Redis that restarted numbers from the start again
@@ -210,7 +232,14 @@ asio::awaitable<std::string> Broker::Connect() {
 
 asio::awaitable<RedisReply> Broker::Command(std::vector<std::string> argv) {
   if (!commands_ || lost_) co_return NotConnected();
-  co_return co_await commands_->Command(std::move(argv));
+  if (inFlight_++ == 0) lastAnswer_ = std::chrono::steady_clock::now();
+  const std::uint64_t generation = generation_;
+  RedisReply reply = co_await commands_->Command(std::move(argv));
+  if (generation == generation_) {
+    --inFlight_;
+    lastAnswer_ = std::chrono::steady_clock::now();
+  }
+  co_return reply;
 }
 
 asio::awaitable<RedisReply> Broker::Eval(Script script, std::string appID, std::vector<std::string> args) {
@@ -245,7 +274,7 @@ asio::awaitable<void> Broker::Resync() {
   state_.store(State::kSyncing, std::memory_order_release);
   synced_ = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   const std::string timeout = std::to_string(std::chrono::milliseconds(settings_.nodeTimeout).count());
-  co_await Command(Argv("SET", Key("heartbeat:" + settings_.nodeID), "1", "PX", timeout));
+  co_await Command(Argv("SET", Key("heartbeat:" + settings_.nodeID), instance_, "PX", timeout));
   co_await Command(Argv("SADD", Key("nodes"), settings_.nodeID));
 
   auto apply = [this](const std::string& appID, const std::string& channel, const RedisReply& reply) {
@@ -306,8 +335,14 @@ asio::awaitable<void> Broker::Resync() {
 
 asio::awaitable<void> Broker::Beat() {
   const std::string timeout = std::to_string(std::chrono::milliseconds(settings_.nodeTimeout).count());
-  RedisReply previous = co_await Command(Argv("SET", Key("heartbeat:" + settings_.nodeID), "1", "PX", timeout, "GET"));
+  RedisReply previous =
+      co_await Command(Argv("SET", Key("heartbeat:" + settings_.nodeID), instance_, "PX", timeout, "GET"));
   if (previous.IsError()) co_return;
+  if (previous.kind == RedisReply::Kind::kString && previous.text != instance_ && !twinLogged_) {
+    LOG(ERROR) << "cluster: another process runs as node " << settings_.nodeID
+               << ": give every node a node_id of its own";
+    twinLogged_ = true;
+  }
   co_await Command(Argv("SADD", Key("nodes"), settings_.nodeID));
   if (previous.kind == RedisReply::Kind::kNil) {
     // The key had expired: the others took this node for dead and took its

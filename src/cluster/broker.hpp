@@ -85,6 +85,9 @@ class Broker final : public app::Cluster {
   boost::asio::awaitable<void> RemoveDeadNodes();
   boost::asio::awaitable<void> RemoveNode(std::string node, bool live);
   void Lost(const std::string& reason);
+  // Ends a connection that stopped answering: a Redis that hangs, or a
+  // network that drops everything, looks like one that is gone.
+  boost::asio::awaitable<void> Watch(std::uint64_t generation);
 
   // Runs a script with the prefix, this node and the application ID first.
   boost::asio::awaitable<io::RedisReply> Eval(Script script, std::string appID, std::vector<std::string> args);
@@ -108,6 +111,10 @@ class Broker final : public app::Cluster {
   boost::asio::any_io_executor executor_;
   const Settings settings_;
   const std::string address_;  // host:port, for the log
+  // The value of this process's heartbeat key: another process that runs
+  // under the same node ID writes another.
+  const std::string instance_;
+  bool twinLogged_ = false;
   std::shared_ptr<app::Storage> store_;
 
   std::atomic<State> state_{State::kDown};
@@ -115,6 +122,9 @@ class Broker final : public app::Cluster {
   std::unique_ptr<io::RedisConnection> bus_;
   std::array<std::string, std::size(kScripts)> shas_;
   bool lost_ = false;
+  std::uint64_t generation_ = 0;  // counts the connections made
+  std::size_t inFlight_ = 0;      // commands sent and not yet answered
+  std::chrono::steady_clock::time_point lastAnswer_;
   std::string lostReason_;
   bool outage_ = false;       // logged as unavailable, not yet as connected
   bool connectedOnce_ = false;

@@ -715,5 +715,31 @@ TEST(ConfigScalarTags, ShortTagsAndWords) {
   EXPECT_FALSE(PlainBool("").has_value());
 }
 
+TEST(ConfigDecode, ClusterSection) {
+  File alone = Ok("host: a\n");
+  EXPECT_EQ(alone.Cluster.RedisURL, "");
+  EXPECT_EQ(alone.Cluster.NodeID, "");
+  EXPECT_EQ(alone.Cluster.HeartbeatSeconds, 2u);
+  EXPECT_EQ(alone.Cluster.NodeTimeoutSeconds, 10u);
+  EXPECT_EQ(alone.Cluster.KeyPrefix, "tarvic");
+
+  File f = Ok("cluster:\n  redis_url: redis://:pw@10.0.0.5:6380/2\n  node_id: a-1\n  heartbeat_seconds: 1\n"
+              "  node_timeout_seconds: 3\n  key_prefix: app\n");
+  EXPECT_EQ(f.Cluster.RedisURL, "redis://:pw@10.0.0.5:6380/2");
+  EXPECT_EQ(f.Cluster.NodeID, "a-1");
+  EXPECT_EQ(f.Cluster.HeartbeatSeconds, 1u);
+  EXPECT_EQ(f.Cluster.NodeTimeoutSeconds, 3u);
+  EXPECT_EQ(f.Cluster.KeyPrefix, "app");
+
+  // The URL may hold Redis's password: an error does not quote it.
+  EXPECT_EQ(Err("cluster:\n  redis_url: [redis://:pw@h]\n"),
+            Problems({"line 2: cannot unmarshal !!seq into string"}));
+  EXPECT_EQ(Err("cluster:\n  redis_url: {a: b}\n  heartbeat_seconds: 0\n  node_timeout_seconds: 1\n  other: 1\n"),
+            Problems({"line 2: cannot unmarshal !!map into string",
+                      "line 3: value 0 out of range for cluster.heartbeat_seconds",
+                      "line 4: value 1 out of range for cluster.node_timeout_seconds",
+                      "line 5: field other not found in type config.Cluster"}));
+}
+
 }  // namespace
 }  // namespace tarvic::config

@@ -1,0 +1,268 @@
+// The cluster's decisions as Redis makes them: the scripts run against a
+// redis-server of the test's own, as two or three nodes would call them,
+// with a subscriber on the bus to see the member messages they publish.
+
+#include "cluster/bus.hpp"
+#include "cluster/scripts.hpp"
+#include "io/redis.hpp"
+
+#include "redis_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvic::cluster {
+namespace {
+
+namespace asio = boost::asio;
+using io::RedisReply;
+using namespace std::chrono_literals;
+
+// A bus message as the test reads it: kind, app, channel, except, payload.
+struct Heard {
+  char kind;
+  std::uint64_t sequence;
+  std::string rest;  // "app channel except payload"
+};
+
+class ClusterScriptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto binary = test::FindRedisServer();
+    if (!binary) GTEST_SKIP() << "redis-server is not installed (scripts/setup installs it): Redis tests skipped";
+    ASSERT_TRUE(redis_.Start(*binary)) << "redis-server did not start";
+    commands_ = std::make_unique<io::RedisConnection>(context_.get_executor());
+    ASSERT_EQ(Run(commands_->Connect("127.0.0.1", redis_.port())), "");
+    bus_ = std::make_unique<io::RedisConnection>(context_.get_executor());
+    ASSERT_EQ(Run(bus_->Connect("127.0.0.1", redis_.port())), "");
+    ASSERT_EQ(Run(bus_->Subscribe({"t:bus"},
+                                  [this](std::string_view, std::string_view payload) {
+                                    auto m = ParseBusMessage(payload);
+                                    ASSERT_TRUE(m) << payload;
+                                    heard_.push_back(Heard{static_cast<char>(m->kind), m->sequence,
+                                                           std::string(m->app) + " " + std::string(m->channel) +
+                                                               " " + std::string(m->except) + " " +
+                                                               std::string(m->payload)});
+                                  })),
+              "");
+  }
+
+  template <typename T>
+  T Run(asio::awaitable<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(value);
+    });
+    context_.restart();
+    for (auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+         !result && std::chrono::steady_clock::now() < deadline;)
+      context_.run_one_for(100ms);
+    EXPECT_TRUE(result.has_value()) << "the task did not end in time";
+    return result ? std::move(*result) : T{};
+  }
+
+  RedisReply Do(std::vector<std::string> argv) { return Run(commands_->Command(std::move(argv))); }
+
+  // Runs a script as node `node` would, for application "app".
+  RedisReply Eval(Script script, const std::string& node, std::vector<std::string> args) {
+    std::vector<std::string> argv{"EVAL", std::string(ScriptText(script)), "0", "t", node, "app"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RedisReply reply = Do(std::move(argv));
+    EXPECT_FALSE(reply.IsError()) << reply.text;
+    return reply;
+  }
+
+  // The bus messages so far (after a PING round trip on the bus's own
+  // order: every message published before it has been delivered).
+  std::vector<Heard> Bus() {
+    Do({"PUBLISH", "t:bus", "S1:0" + std::string("0:0:0:0:")});
+    context_.restart();
+    for (auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+         (heard_.empty() || heard_.back().sequence != 0 || heard_.back().kind != 'S') &&
+         std::chrono::steady_clock::now() < deadline;)
+      context_.run_one_for(100ms);
+    std::vector<Heard> out(heard_.begin(), heard_.end() - 1);
+    heard_.clear();
+    return out;
+  }
+
+  static std::vector<long long> Leading(const RedisReply& r, std::size_t n) {
+    std::vector<long long> out;
+    for (std::size_t i = 0; i < n && i < r.elements.size(); ++i) out.push_back(r.elements[i].integer);
+    return out;
+  }
+
+  asio::io_context context_;
+  test::RedisServer redis_;
+  std::unique_ptr<io::RedisConnection> commands_;
+  std::unique_ptr<io::RedisConnection> bus_;
+  std::vector<Heard> heard_;
+};
+
+using Ints = std::vector<long long>;
+
+TEST_F(ClusterScriptsTest, AChannelIsOccupiedOnceAndVacatedOnceForAllNodes) {
+  EXPECT_EQ(Leading(Eval(Script::kJoin, "a", {"ch", "1.1", "0", "", "", ""}), 3), (Ints{1, 0, 0}));
+  EXPECT_EQ(Leading(Eval(Script::kJoin, "b", {"ch", "2.1", "0", "", "", ""}), 3), (Ints{0, 0, 0}));
+  // A second subscribe of the same socket counts once.
+  EXPECT_EQ(Leading(Eval(Script::kJoin, "b", {"ch", "2.1", "0", "", "", ""}), 3), (Ints{0, 0, 0}));
+  EXPECT_EQ(Leading(Eval(Script::kCounts, "c", {"ch"}), 2), (Ints{2, 0}));
+  EXPECT_EQ(Leading(Eval(Script::kLeave, "a", {"ch", "1.1"}), 2), (Ints{0, 0}));
+  EXPECT_EQ(Leading(Eval(Script::kLeave, "a", {"ch", "1.1"}), 2), (Ints{0, 0}));  // gone already
+  EXPECT_EQ(Leading(Eval(Script::kLeave, "b", {"ch", "2.1"}), 2), (Ints{0, 1}));
+  EXPECT_EQ(Leading(Eval(Script::kCounts, "c", {"ch"}), 2), (Ints{0, 0}));
+  EXPECT_EQ(Eval(Script::kChannels, "c", {"0"}).elements.size(), 0u);
+  EXPECT_TRUE(Bus().empty());  // nothing for the members of other channels
+}
+
+TEST_F(ClusterScriptsTest, APresenceUserIsOneMemberAcrossNodes) {
+  // u1 on node a, then on node b: one member, announced once.
+  RedisReply first = Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u1", "{\"n\":1}", "{\"user_id\":\"u1\"}"});
+  EXPECT_EQ(Leading(first, 3), (Ints{1, 1, 0}));
+  RedisReply second = Eval(Script::kJoin, "b", {"presence-x", "2.1", "1", "u1", "{\"n\":2}", "{\"user_id\":\"u1\"}"});
+  EXPECT_EQ(Leading(second, 3), (Ints{0, 0, 0}));
+  RedisReply third = Eval(Script::kJoin, "b", {"presence-x", "2.2", "1", "u2", "null", "{\"user_id\":\"u2\"}"});
+  EXPECT_EQ(Leading(third, 3), (Ints{0, 1, 0}));
+  // The list names each user once, with the info of its earliest socket.
+  ASSERT_EQ(third.elements.size(), 9u);
+  std::map<std::string, std::string> members;
+  for (std::size_t i = 5; i + 1 < third.elements.size(); i += 2) members[third.elements[i].text] = third.elements[i + 1].text;
+  EXPECT_EQ(members, (std::map<std::string, std::string>{{"u1", "{\"n\":1}"}, {"u2", "null"}}));
+  EXPECT_EQ(Leading(Eval(Script::kCounts, "c", {"presence-x"}), 2), (Ints{3, 2}));
+
+  // u1's earliest socket leaves: still a member; its last: removed.
+  EXPECT_EQ(Leading(Eval(Script::kLeave, "a", {"presence-x", "1.1"}), 2), (Ints{0, 0}));
+  RedisReply last = Eval(Script::kLeave, "b", {"presence-x", "2.1"});
+  EXPECT_EQ(Leading(last, 2), (Ints{1, 0}));
+  EXPECT_EQ(last.elements[2].text, "u1");
+
+  // On the bus, in one increasing order: added u1, a join that told nobody,
+  // added u2, removed u1. Each join's sequence is its place in that order.
+  auto bus = Bus();
+  ASSERT_EQ(bus.size(), 4u);
+  EXPECT_EQ(bus[0].kind, 'A');
+  EXPECT_EQ(bus[0].rest, "app presence-x 1.1 {\"user_id\":\"u1\"}");
+  EXPECT_EQ(bus[1].kind, 'S');
+  EXPECT_EQ(bus[2].kind, 'A');
+  EXPECT_EQ(bus[2].rest, "app presence-x 2.2 {\"user_id\":\"u2\"}");
+  EXPECT_EQ(bus[3].kind, 'R');
+  EXPECT_EQ(bus[3].rest, "app presence-x  u1");
+  EXPECT_EQ(bus[0].sequence, static_cast<std::uint64_t>(first.elements[4].integer));
+  EXPECT_EQ(bus[1].sequence, static_cast<std::uint64_t>(second.elements[4].integer));
+  EXPECT_EQ(bus[2].sequence, static_cast<std::uint64_t>(third.elements[4].integer));
+  EXPECT_LT(bus[2].sequence, bus[3].sequence);
+}
+
+TEST_F(ClusterScriptsTest, ASocketJoiningAgainAsAnotherUserLeavesAsTheOld) {
+  Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u1", "null", "{\"user_id\":\"u1\"}"});
+  RedisReply again = Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u2", "null", "{\"user_id\":\"u2\"}"});
+  EXPECT_EQ(Leading(again, 3), (Ints{0, 1, 1}));
+  EXPECT_EQ(again.elements[3].text, "u1");
+  EXPECT_EQ(Leading(Eval(Script::kCounts, "c", {"presence-x"}), 2), (Ints{1, 1}));
+  auto bus = Bus();
+  ASSERT_EQ(bus.size(), 3u);
+  EXPECT_EQ(bus[1].kind, 'R');
+  EXPECT_EQ(bus[1].rest, "app presence-x 1.1 u1");  // not to the socket itself
+  EXPECT_EQ(bus[2].kind, 'A');
+}
+
+TEST_F(ClusterScriptsTest, ADeadNodesSocketsAreTakenOutOnce) {
+  Do({"SET", "t:heartbeat:b", "1"});  // b lives; a's key has expired
+  Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u1", "null", "{}"});
+  Eval(Script::kJoin, "b", {"presence-x", "2.1", "1", "u2", "null", "{}"});
+  Eval(Script::kJoin, "a", {"presence-x", "1.2", "1", "u2", "null", "{}"});
+  Eval(Script::kJoin, "a", {"only-a", "1.1", "0", "", "", ""});
+  Eval(Script::kJoin, "b", {"only-b", "2.1", "0", "", "", ""});
+  Bus();
+
+  // The live node is left alone, whoever asks.
+  EXPECT_EQ(Eval(Script::kRemoveNode, "c", {"b", "100", "0"}).elements.size(), 1u);
+
+  RedisReply removed = Eval(Script::kRemoveNode, "c", {"a", "1", "0"});  // one channel per run
+  RedisReply rest = Eval(Script::kRemoveNode, "b", {"a", "1", "0"});
+  std::vector<std::string> changes;
+  for (const RedisReply* r : {&removed, &rest}) {
+    for (std::size_t i = 1; i + 3 < r->elements.size(); i += 4) {
+      changes.push_back(r->elements[i + 1].text + " " + r->elements[i + 2].text + " " +
+                        std::to_string(r->elements[i + 3].integer));
+    }
+  }
+  EXPECT_EQ(removed.elements[0].integer, 1);  // more to do
+  EXPECT_EQ(rest.elements[0].integer, 0);
+  std::sort(changes.begin(), changes.end());
+  // u1 left with a; u2 stays through b's socket; only-a is vacated.
+  EXPECT_EQ(changes, (std::vector<std::string>{"only-a  1", "presence-x u1 0"}));
+  // Done once: another survivor finds nothing.
+  EXPECT_EQ(Eval(Script::kRemoveNode, "b", {"a", "100", "0"}).elements.size(), 1u);
+  EXPECT_EQ(Leading(Eval(Script::kCounts, "c", {"presence-x"}), 2), (Ints{1, 1}));
+  EXPECT_EQ(Do({"SISMEMBER", "t:nodes", "a"}).integer, 0);
+  auto bus = Bus();
+  ASSERT_EQ(bus.size(), 1u);
+  EXPECT_EQ(bus[0].rest, "app presence-x  u1");
+}
+
+TEST_F(ClusterScriptsTest, WritingANodesStateAgainMakesItExactlyWhatTheNodeHas) {
+  Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u1", "null", "{}"});
+  Eval(Script::kJoin, "a", {"presence-x", "1.2", "1", "u2", "null", "{}"});
+  Eval(Script::kJoin, "b", {"presence-x", "2.1", "1", "u3", "null", "{}"});
+  Bus();
+  // Node a now has 1.2 (u2) and 1.3 (u4); b's socket is not a's to touch.
+  RedisReply synced = Eval(Script::kSync, "a",
+                           {"presence-x", "1", "1.2", "u2", "null", "{\"user_id\":\"u2\"}", "1.3", "u4", "{}",
+                            "{\"user_id\":\"u4\"}"});
+  ASSERT_GE(synced.elements.size(), 5u);
+  EXPECT_EQ(Leading(synced, 3), (Ints{0, 0, 1}));
+  EXPECT_EQ(synced.elements[3].text, "u4");  // added
+  EXPECT_EQ(synced.elements[4].text, "u1");  // removed
+  RedisReply users = Eval(Script::kUsers, "c", {"presence-x"});
+  std::vector<std::string> ids;
+  for (auto& e : users.elements) ids.push_back(e.text);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"u2", "u3", "u4"}));
+
+  // Into a Redis that lost everything: the channel is occupied again.
+  Do({"FLUSHALL"});
+  EXPECT_EQ(Leading(Eval(Script::kSync, "a", {"ch", "0", "1.1", "1.2"}), 3), (Ints{1, 0, 0}));
+  EXPECT_EQ(Leading(Eval(Script::kCounts, "c", {"ch"}), 2), (Ints{2, 0}));
+  // And a node that has nothing left there vacates it.
+  EXPECT_EQ(Leading(Eval(Script::kSync, "a", {"ch", "0"}), 3), (Ints{0, 1, 0}));
+  EXPECT_EQ(Eval(Script::kChannels, "c", {"0"}).elements.size(), 0u);
+}
+
+TEST(ClusterBus, MessagesReadBackFieldForField) {
+  std::string event = EncodeEventMessage("a:1", "ch", "1.2", "{\"event\":\"x\",\"data\":\"3:abc\\n\"}");
+  auto m = ParseBusMessage(event);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, BusMessage::Kind::kEvent);
+  EXPECT_EQ(m->app, "a:1");
+  EXPECT_EQ(m->channel, "ch");
+  EXPECT_EQ(m->except, "1.2");
+  EXPECT_EQ(m->payload, "{\"event\":\"x\",\"data\":\"3:abc\\n\"}");
+
+  auto member = ParseBusMessage("R2:172:a\n4:ch:x0:2:u1");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->kind, BusMessage::Kind::kMemberRemoved);
+  EXPECT_EQ(member->sequence, 17u);
+  EXPECT_EQ(member->app, "a\n");
+  EXPECT_EQ(member->channel, "ch:x");
+  EXPECT_EQ(member->payload, "u1");
+
+  for (const char* bad : {"", "X1:a1:b0:1:c", "E1:a1:b0:", "E1:a1:b0:1:cd", "E9:a1:b0:1:c", "E-1:a1:b0:1:c",
+                          "Ax:1:a1:b0:0:", "A1:a1:b0:0:", "E1a1:b0:1:c"}) {
+    EXPECT_FALSE(ParseBusMessage(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarvic::cluster
