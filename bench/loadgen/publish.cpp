@@ -5,7 +5,9 @@
 // bounds the events in flight: the receivers add what they got to shared
 // counters, and the publisher waits while published x expected - received
 // is over window x expected, so a fan-out run measures the server's pace
-// without building a backlog that only grows.
+// without building a backlog that only grows. With several servers
+// (--server A,B,...: the nodes of a cluster) the connections take them in
+// turn, so the publishes are spread over all of them.
 #include "../common/crypto.hpp"
 #include "runtime.hpp"
 #include "ws_client.hpp"
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -26,7 +30,7 @@ namespace {
 struct PubRun {
   const Options& o;
   Workers& workers;
-  tcp::endpoint server;
+  std::vector<tcp::endpoint> servers;
   Progress progress;
   std::atomic<std::uint64_t> next{0};
   std::uint64_t t0 = 0, endNs = 0;
@@ -49,7 +53,8 @@ struct PubRun {
   }
 };
 
-std::string Request(const PubRun& r, crypto::Signer& signer, const std::string& channel, std::uint64_t ts) {
+std::string Request(const PubRun& r, const tcp::endpoint& server, crypto::Signer& signer, const std::string& channel,
+                    std::uint64_t ts) {
   const Options& o = r.o;
   std::string data = "{\\\"ts\\\":" + std::to_string(ts) + ",\\\"pad\\\":\\\"" + r.pad + "\\\"}";
   std::string body = "{\"name\":\"bench-event\",\"channels\":[" + JsonString(channel) + "],\"data\":\"" + data + "\"}";
@@ -60,7 +65,7 @@ std::string Request(const PubRun& r, crypto::Signer& signer, const std::string& 
                       "&auth_version=1.0&body_md5=" + signer.Md5Hex(body);
   std::string signature = signer.HmacSha256Hex("POST\n" + path + "\n" + query);
   std::string req = "POST " + path + "?" + query + "&auth_signature=" + signature + " HTTP/1.1\r\nHost: " +
-                    r.server.address().to_string() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                    server.address().to_string() + "\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n";
   req += body;
   return req;
@@ -107,7 +112,7 @@ asio::awaitable<int> ReadResponse(tcp::socket& socket, std::string& buf, bool& c
 asio::awaitable<bool> Connect(PubRun& r, tcp::socket& socket, int index) {
   boost::system::error_code ignored;
   socket.close(ignored);
-  auto ec = co_await ConnectFrom(socket, SourceAddress(r.o, index), r.server);
+  auto ec = co_await ConnectFrom(socket, SourceAddress(r.o, index), r.servers[std::size_t(index) % r.servers.size()]);
   if (ec) r.Error("connect: " + ec.message());
   co_return !ec;
 }
@@ -148,7 +153,7 @@ asio::awaitable<void> Publisher(PubRun& r, Worker& w, int index) {
     }
     std::uint64_t sendNs = NowNs();
     if (o.rate <= 0) ts = sendNs;
-    std::string req = Request(r, signer, ChannelFor(o, int(k % std::uint64_t(std::max(1, o.channels)))), ts);
+    std::string req = Request(r, r.servers[std::size_t(index) % r.servers.size()], signer, ChannelFor(o, int(k % std::uint64_t(std::max(1, o.channels)))), ts);
     ++r.sent;
     if (!w.firstNs) w.firstNs = sendNs;
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
@@ -185,8 +190,18 @@ asio::awaitable<void> Publisher(PubRun& r, Worker& w, int index) {
 int RunPublish(const Options& o) {
   Workers workers(o.threads);
   PubRun r(o, workers);
-  if (!ParseEndpoint(o.server, r.server)) {
-    std::fprintf(stderr, "tarvic_loadgen: bad --server %s\n", o.server.c_str());
+  for (std::string_view rest = o.server; !rest.empty();) {
+    auto comma = rest.find(',');
+    tcp::endpoint e;
+    if (!ParseEndpoint(rest.substr(0, comma), e)) {
+      std::fprintf(stderr, "tarvic_loadgen: bad --server %s\n", o.server.c_str());
+      return 2;
+    }
+    r.servers.push_back(e);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (r.servers.empty()) {
+    std::fprintf(stderr, "tarvic_loadgen: no --server\n");
     return 2;
   }
   if (!o.progressPath.empty() && o.progressSlots > 0) {

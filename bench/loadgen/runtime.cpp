@@ -48,7 +48,7 @@ std::function<bool(const std::string&)> Text(std::string& field) {
 
 std::vector<Flag> Flags(Options& o) {
   return {
-      {"server", Text(o.server), "host:port of the server under test"},
+      {"server", Text(o.server), "host:port of the server under test (publish: a comma-separated list, taken in turn)"},
       {"key", Text(o.key), "application key"},
       {"secret", Text(o.secret), "application secret (signatures, channel auth)"},
       {"app-id", Text(o.appID), "application ID (events API)"},
