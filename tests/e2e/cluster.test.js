@@ -1,0 +1,231 @@
+'use strict';
+// Three nodes sharing one Redis, driven by real clients: an event published
+// anywhere reaches every subscriber once and in order, presence is per user
+// across the nodes, webhooks come once for the whole cluster, and every node
+// answers the queries for all of them.
+
+const assert = require('node:assert/strict');
+const { isDeepStrictEqual } = require('node:util');
+const {
+  SETTLE_MS, sleep, eventually, startCluster, clusterTest, authEndpoint, pusherJs, subscribed,
+} = require('./lib/cluster');
+
+// Fails unless every node of `nodes` answers the query `p` with `expected`
+// (user lists compared in any order), waiting for that within a deadline.
+async function sameEverywhere(nodes, p, params, expected) {
+  const norm = (x) => (Array.isArray(x.users) ? { ...x, users: [...x.users].sort((u, v) => (u.id < v.id ? -1 : 1)) } : x);
+  return eventually(async () => {
+    const answers = await Promise.all(nodes.map((n) => n.query(p, params)));
+    if (!answers.every((x) => isDeepStrictEqual(norm(x), expected))) throw new Error(JSON.stringify(answers));
+    return answers;
+  }, { what: `${p} ${JSON.stringify(params)} to be ${JSON.stringify(expected)} on ${nodes.map((n) => n.id)}` });
+}
+
+clusterTest('an event published on one node reaches every subscriber on every node once', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  for (const n of cl.list) {
+    assert.match(n.stderr, new RegExp(`cluster: connected to Redis at 127\\.0\\.0\\.1:${cl.redis.port} as node ${n.id}\\b`));
+  }
+
+  const pa = await cl.connect(a);
+  const pb1 = await cl.connect(b);
+  const pb2 = await cl.connect(b);
+  const pc = await cl.connect(c);
+  const all = [pa, pb1, pb2, pc];
+  for (const p of all) await p.join('news');
+
+  await a.api.trigger('news', 'headline', { n: 1 });
+  await cl.sentinel('news', all, c);
+  for (const p of all) assert.deepEqual(p.of('headline').map((m) => m.payload), [{ n: 1 }], `socket on node ${all.indexOf(p)}`);
+
+  // The excluded socket is on another node than the publish; its
+  // neighbour there still gets the event.
+  await a.api.trigger('news', 'headline', { n: 2 }, { socket_id: pb1.id });
+  await cl.sentinel('news', all, b);
+  assert.deepEqual(pb1.of('headline').map((m) => m.payload.n), [1]);
+  for (const p of [pa, pb2, pc]) assert.deepEqual(p.of('headline').map((m) => m.payload.n), [1, 2]);
+
+  // Client events: from a socket on A to the others on A, B and C, never
+  // back to the sender, and in the order it sent them.
+  const sender = await cl.connect(a);
+  const others = [await cl.connect(a), await cl.connect(b), await cl.connect(c)];
+  for (const p of [sender, ...others]) await p.join('private-chat');
+  for (let i = 0; i < 20; i++) sender.send({ event: 'client-typing', channel: 'private-chat', data: { i } });
+  for (const p of others) {
+    await eventually(() => p.of('client-typing').length >= 20, { what: '20 client events' });
+  }
+  await cl.sentinel('private-chat', [sender, ...others], b);
+  const expected = Array.from({ length: 20 }, (_, i) => i);
+  for (const p of others) assert.deepEqual(p.of('client-typing').map((m) => m.payload.i), expected);
+  assert.deepEqual(sender.of('client-typing'), []);
+});
+
+clusterTest('events published alternately on two nodes arrive everywhere in order', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  const watchers = [await cl.connect(c), await cl.connect(a), await cl.connect(b)];
+  for (const p of watchers) await p.join('ordered');
+  const count = 200;
+  // Each publish is answered before the next one goes, to the other node.
+  for (let i = 0; i < count; i++) await (i % 2 ? b : a).api.trigger('ordered', 'n', { i });
+  for (const p of watchers) await eventually(() => p.of('n').length >= count, { what: `${count} events` });
+  await cl.sentinel('ordered', watchers, c);
+  const expected = Array.from({ length: count }, (_, i) => i);
+  for (const [k, p] of watchers.entries()) {
+    assert.deepEqual(p.of('n').map((m) => m.payload.i), expected, `the socket on ${['c', 'a', 'b'][k]}`);
+  }
+});
+
+clusterTest('presence is per user across the nodes (pusher-js)', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  const auth = await authEndpoint();
+  t.after(() => auth.close());
+  const authPort = auth.address().port;
+  const client = (node, user) => cl.track(pusherJs(node.port, authPort, user));
+  const channelName = 'presence-team';
+
+  // bob, on C, watches the others come and go.
+  const bob = client(c, 'bob').subscribe(channelName);
+  await subscribed(bob);
+  const added = [];
+  const removed = [];
+  bob.bind('pusher:member_added', (m) => added.push(m.id));
+  bob.bind('pusher:member_removed', (m) => removed.push(m.id));
+  const sentinel = async (channels) => {
+    const got = channels.map((ch) => new Promise((resolve) => {
+      const f = () => { ch.unbind('sentinel', f); resolve(); };
+      ch.bind('sentinel', f);
+    }));
+    await a.api.trigger(channelName, 'sentinel', {});
+    await Promise.all(got);
+  };
+
+  // alice on A, then on B: one member, announced once.
+  const alice1 = client(a, 'alice');
+  const aliceOnA = alice1.subscribe(channelName);
+  await subscribed(aliceOnA);
+  const alice2 = client(b, 'alice');
+  const aliceOnB = alice2.subscribe(channelName);
+  const listB = await subscribed(aliceOnB);
+  assert.equal(listB.count, 2);
+  assert.deepEqual(Object.keys(listB.members).sort(), ['alice', 'bob']);
+
+  // carol joins from every node in turn; each node's list is the same.
+  const carols = [];
+  for (const n of [a, b, c]) {
+    const ch = client(n, 'carol').subscribe(channelName);
+    const list = await subscribed(ch);
+    assert.deepEqual(Object.keys(list.members).sort(), ['alice', 'bob', 'carol'], `the list from node ${n.id}`);
+    assert.deepEqual(list.members.carol, { name: 'carol' });
+    carols.push(ch);
+  }
+  await sentinel([bob, ...carols]);
+  await sleep(SETTLE_MS);
+  assert.deepEqual(added, ['alice', 'carol'], 'each user announced once');
+  for (const ch of [bob, aliceOnA, aliceOnB, ...carols]) assert.equal(ch.members.count, 3);
+
+  // One of alice's sockets goes: she stays a member.
+  alice1.disconnect();
+  await eventually(async () => (await c.query(`/channels/${channelName}`, { info: 'subscription_count' })).subscription_count === 5,
+    { what: 'the subscription count to drop to 5' });
+  await sentinel([bob, ...carols]);
+  await sleep(SETTLE_MS);
+  assert.deepEqual(removed, [], 'no member_removed while alice has a socket on B');
+  assert.equal(bob.members.count, 3);
+
+  // Her last socket goes: removed once, on every node.
+  alice2.disconnect();
+  await eventually(() => removed.length > 0, { what: 'member_removed of alice' });
+  for (const ch of carols) await eventually(() => ch.members.count === 2, { what: 'carol to see alice leave' });
+  await sentinel([bob, ...carols]);
+  await sleep(SETTLE_MS);
+  assert.deepEqual(removed, ['alice']);
+  assert.equal(bob.members.get('alice'), null);
+});
+
+clusterTest('webhooks come once for the whole cluster', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  const count = (name, channel, user) => cl.hooksOf(name, channel, user).length;
+  const subscriptions = async (channel) => (await a.query(`/channels/${channel}`, { info: 'subscription_count' })).subscription_count ?? 0;
+
+  // Three sockets on three nodes join at the same moment: one channel_occupied.
+  const room = [await cl.connect(a), await cl.connect(b), await cl.connect(c)];
+  await Promise.all(room.map((p) => p.join('room')));
+  await cl.hooks.waitFor(() => count('channel_occupied', 'room') > 0, 10000, 'channel_occupied');
+  await sleep(SETTLE_MS);
+  assert.equal(count('channel_occupied', 'room'), 1);
+
+  // One leaves: the channel stays occupied.
+  await room[0].close();
+  await eventually(async () => (await subscriptions('room')) === 2, { what: 'two subscriptions left' });
+  await sleep(SETTLE_MS);
+  assert.equal(count('channel_vacated', 'room'), 0);
+  // The last two leave at the same moment, on two nodes: one channel_vacated.
+  await Promise.all([room[1].close(), room[2].close()]);
+  await cl.hooks.waitFor(() => count('channel_vacated', 'room') > 0, 10000, 'channel_vacated');
+  await sleep(SETTLE_MS);
+  assert.equal(count('channel_vacated', 'room'), 1);
+
+  // One user on two nodes, and another on the third: member_added once each.
+  const u1a = await cl.connect(a);
+  const u1b = await cl.connect(b);
+  const u2c = await cl.connect(c);
+  await Promise.all([u1a.join('presence-hooks', { userId: 'u1' }), u1b.join('presence-hooks', { userId: 'u1' })]);
+  await u2c.join('presence-hooks', { userId: 'u2' });
+  await cl.hooks.waitFor(() => count('member_added', 'presence-hooks', 'u2') > 0, 10000, 'member_added of u2');
+  await sleep(SETTLE_MS);
+  assert.equal(count('member_added', 'presence-hooks', 'u1'), 1);
+  assert.equal(count('member_added', 'presence-hooks', 'u2'), 1);
+  assert.equal(count('channel_occupied', 'presence-hooks'), 1);
+
+  // u1's socket on A goes: no member_removed; the one on B goes: one.
+  await u1a.close();
+  await eventually(async () => (await subscriptions('presence-hooks')) === 2, { what: 'two subscriptions left' });
+  await sleep(SETTLE_MS);
+  assert.equal(count('member_removed', 'presence-hooks', 'u1'), 0);
+  await u1b.close();
+  await cl.hooks.waitFor(() => count('member_removed', 'presence-hooks', 'u1') > 0, 10000, 'member_removed of u1');
+  await sleep(SETTLE_MS);
+  assert.equal(count('member_removed', 'presence-hooks', 'u1'), 1);
+  assert.equal(count('member_removed', 'presence-hooks', 'u2'), 0);
+  assert.equal(count('channel_vacated', 'presence-hooks'), 0);
+  assert.ok(cl.hooks.hooks.every((h) => h.valid), 'every webhook signed');
+});
+
+clusterTest('every node answers the queries for the whole cluster', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  const nodes = cl.list;
+  const at = async (node, channel, opts) => { const p = await cl.connect(node); await p.join(channel, opts); return p; };
+  await at(a, 'presence-q1', { userId: 'u1' });
+  await at(b, 'presence-q1', { userId: 'u1' });
+  const u2 = await at(c, 'presence-q1', { userId: 'u2' });
+  await at(b, 'presence-q2', { userId: 'u3' });
+  await at(a, 'private-q3');
+  await at(c, 'private-q3');
+  await at(c, 'q4');
+
+  const list = await sameEverywhere(nodes, '/channels', {},
+    { channels: { 'presence-q1': {}, 'presence-q2': {}, 'private-q3': {}, q4: {} } });
+  assert.deepEqual(Object.keys(list[0].channels), ['presence-q1', 'presence-q2', 'private-q3', 'q4'], 'sorted');
+  await sameEverywhere(nodes, '/channels', { filter_by_prefix: 'presence-', info: 'user_count' },
+    { channels: { 'presence-q1': { user_count: 2 }, 'presence-q2': { user_count: 1 } } });
+  await sameEverywhere(nodes, '/channels', { filter_by_prefix: 'private-' }, { channels: { 'private-q3': {} } });
+  await sameEverywhere(nodes, '/channels/presence-q1', { info: 'subscription_count,user_count' },
+    { occupied: true, user_count: 2, subscription_count: 3 });
+  await sameEverywhere(nodes, '/channels/private-q3', { info: 'subscription_count' }, { occupied: true, subscription_count: 2 });
+  await sameEverywhere(nodes, '/channels/q4', { info: 'subscription_count' }, { occupied: true, subscription_count: 1 });
+  await sameEverywhere(nodes, '/channels/nobody-here', { info: 'subscription_count' }, { occupied: false });
+  await sameEverywhere(nodes, '/channels/presence-q1/users', {}, { users: [{ id: 'u1' }, { id: 'u2' }] });
+
+  // u2 leaves: every node follows.
+  await u2.close();
+  await sameEverywhere(nodes, '/channels/presence-q1', { info: 'subscription_count,user_count' },
+    { occupied: true, user_count: 1, subscription_count: 2 });
+  await sameEverywhere(nodes, '/channels/presence-q1/users', {}, { users: [{ id: 'u1' }] });
+  await sameEverywhere(nodes, '/channels', { filter_by_prefix: 'presence-', info: 'user_count' },
+    { channels: { 'presence-q1': { user_count: 1 }, 'presence-q2': { user_count: 1 } } });
+});
