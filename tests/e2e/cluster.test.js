@@ -192,6 +192,15 @@ clusterTest('webhooks come once for the whole cluster', async (t) => {
   assert.equal(count('member_removed', 'presence-hooks', 'u1'), 1);
   assert.equal(count('member_removed', 'presence-hooks', 'u2'), 0);
   assert.equal(count('channel_vacated', 'presence-hooks'), 0);
+
+  // A client event that reaches sockets on two other nodes: one client_event.
+  const talk = [await cl.connect(a), await cl.connect(b), await cl.connect(c)];
+  for (const p of talk) await p.join('private-talk');
+  talk[0].send({ event: 'client-said', channel: 'private-talk', data: { w: 'hi' } });
+  for (const p of talk.slice(1)) await p.waitFor((m) => m.event === 'client-said', { what: 'the client event' });
+  await cl.hooks.waitFor(() => count('client_event', 'private-talk') > 0, 10000, 'client_event');
+  await sleep(SETTLE_MS);
+  assert.deepEqual(cl.hooksOf('client_event', 'private-talk').map((e) => [e.event, e.socket_id]), [['client-said', talk[0].id]]);
   assert.ok(cl.hooks.hooks.every((h) => h.valid), 'every webhook signed');
 });
 
