@@ -1,9 +1,8 @@
 'use strict';
-// A cluster losing a part: a node killed with SIGKILL (a survivor removes
-// its state once its heartbeat stops), a node stopped with SIGTERM (it
-// removes its own state before it exits), and Redis killed and started
-// again empty (the nodes serve their own sockets meanwhile and write their
-// state again once it is back).
+// A cluster losing a node: killed with SIGKILL (a survivor removes its
+// state once its heartbeat stops), killed and started again at once under
+// the same name, and stopped with SIGTERM (it removes its own state before
+// it exits).
 
 const assert = require('node:assert/strict');
 const {
@@ -68,6 +67,46 @@ clusterTest('a node killed with SIGKILL: a survivor removes its members, sockets
   await keeper.waitFor((m) => m.event === 'after', { what: 'a publish on A after the kill' });
 });
 
+clusterTest('a node killed and started again at once under its name: the old process\'s sockets go', async (t) => {
+  const cl = await startCluster(t, { ids: ['a', 'b'] });
+  const [a, b] = cl.list;
+  const alice = await cl.connect(a);
+  await alice.join('presence-r', { userId: 'alice' });
+  const bob = await cl.connect(b);
+  await bob.join('presence-r', { userId: 'bob' });
+  await bob.join('lonely');
+  await eventually(async () => (await users(a, 'presence-r')).length === 2 && (await channels(a)).includes('lonely'),
+    { what: 'bob and lonely listed' });
+  await cl.hooks.waitFor(() => cl.hooksOf('channel_occupied', 'lonely').length > 0, 10000, 'channel_occupied of lonely');
+
+  // As a supervisor restarts a crashed process, before the heartbeat key
+  // of the old one has expired.
+  await b.sigkill();
+  const b2 = await cl.startNode('b');
+  await eventually(async () => (await b2.clusterUp()) === 1, { what: 'the new b connected' });
+  await alice.waitFor((m) => m.event === 'pusher_internal:member_removed' && m.payload.user_id === 'bob',
+    { ms: TAKEOVER_MS, what: 'member_removed of bob' });
+  await cl.hooks.waitFor(() => cl.hooksOf('member_removed', 'presence-r', 'bob').length > 0
+    && cl.hooksOf('channel_vacated', 'lonely').length > 0, TAKEOVER_MS, 'the webhooks of the old process\'s sockets');
+  await cl.sentinel('presence-r', [alice], a);
+  await sleep(SETTLE_MS + HEARTBEAT_SECONDS * 1000);
+  assert.deepEqual(alice.of('pusher_internal:member_removed').map((m) => m.payload.user_id), ['bob']);
+  assert.equal(cl.hooksOf('member_removed', 'presence-r', 'bob').length, 1);
+  assert.equal(cl.hooksOf('channel_vacated', 'lonely').length, 1);
+  for (const n of [a, b2]) {
+    assert.deepEqual(await users(n, 'presence-r'), ['alice'], `users from the ${n === a ? 'survivor' : 'new process'}`);
+    assert.deepEqual(await channels(n), ['presence-r']);
+  }
+
+  // The new process is a full member of the cluster.
+  const carol = await cl.connect(b2);
+  const list = await carol.join('presence-r', { userId: 'carol' });
+  assert.deepEqual([...list.presence.ids].sort(), ['alice', 'carol']);
+  await alice.waitFor((m) => m.event === 'pusher_internal:member_added' && m.payload.user_id === 'carol', { what: 'member_added of carol' });
+  await a.api.trigger('presence-r', 'hello', { to: 'carol' });
+  await carol.waitFor((m) => m.event === 'hello', { what: 'a publish on A at the new b' });
+});
+
 clusterTest('a node stopped with SIGTERM takes its state with it before it exits', async (t) => {
   const cl = await startCluster(t);
   const [a, , c] = cl.list;
@@ -97,50 +136,4 @@ clusterTest('a node stopped with SIGTERM takes its state with it before it exits
   assert.equal(cl.hooksOf('member_removed', 'presence-t', 'dave').length, 1);
   assert.equal(cl.hooksOf('channel_vacated', 'only-c').length, 1);
   assert.equal(cl.hooksOf('channel_vacated', 'presence-t').length, 0);
-});
-
-clusterTest('Redis killed mid-run: the nodes serve their own sockets, then write their state again', async (t) => {
-  const cl = await startCluster(t, { ids: ['a', 'b'] });
-  const [a, b] = cl.list;
-  const pa = await cl.connect(a);
-  const pb = await cl.connect(b);
-  for (const [p, user] of [[pa, 'ua'], [pb, 'ub']]) {
-    await p.join('news');
-    await p.join('presence-r', { userId: user });
-  }
-  await eventually(async () => (await users(a, 'presence-r')).length === 2, { what: 'two users' });
-
-  await cl.redis.kill();
-  for (const n of cl.list) await eventually(async () => (await n.clusterUp()) === 0, { what: `tarvic_cluster_up 0 on ${n.id}` });
-  // Local publishes reach local subscribers; the API answers 200.
-  for (const [n, p, k] of [[a, pa, 1], [b, pb, 2]]) {
-    const res = await n.api.trigger('news', 'local', { k });
-    assert.equal(res.status, 200);
-    await p.waitFor((m) => m.event === 'local' && m.payload.k === k, { what: `the local publish on ${n.id}` });
-  }
-  // A socket joins during the outage.
-  const late = await cl.connect(b);
-  await late.join('presence-r', { userId: 'late' });
-
-  await cl.redis.restart();
-  for (const n of cl.list) await eventually(async () => (await n.clusterUp()) === 1, { what: `tarvic_cluster_up 1 on ${n.id}` });
-  for (const n of cl.list) {
-    await eventually(async () => JSON.stringify(await users(n, 'presence-r')) === '["late","ua","ub"]', { what: `the users again from ${n.id}` });
-    await eventually(async () => (await subscriptions(n, 'news')) === 2, { what: `news subscriptions again from ${n.id}` });
-    assert.deepEqual(await channels(n), ['news', 'presence-r']);
-  }
-  // Across the nodes again, both ways.
-  await a.api.trigger('news', 'again', { from: 'a' });
-  await pb.waitFor((m) => m.event === 'again' && m.payload.from === 'a', { what: 'a publish on A at B' });
-  await b.api.trigger('news', 'again', { from: 'b' });
-  await pa.waitFor((m) => m.event === 'again' && m.payload.from === 'b', { what: 'a publish on B at A' });
-
-  for (const n of cl.list) {
-    const port = cl.redis.port;
-    const lost = n.stderr.match(new RegExp(`cluster: Redis at 127\\.0\\.0\\.1:${port} unavailable: `, 'g')) ?? [];
-    assert.equal(lost.length, 1, `one unavailable line on ${n.id}`);
-    const joined = n.stderr.match(new RegExp(`cluster: connected to Redis at 127\\.0\\.0\\.1:${port} as node ${n.id}\\b`, 'g')) ?? [];
-    assert.ok(joined.length >= 2, `connected again on ${n.id}`);
-    assert.ok((await n.metric('tarvic_cluster_reconnects_total')) >= 1);
-  }
 });

@@ -144,13 +144,56 @@ class Redis {
   }
 }
 
-function clusterYaml({ redisUrl, nodeId }) {
+// A TCP relay between one node and Redis, to cut that node off alone:
+// cut() drops its connections and refuses new ones (accepted and closed at
+// once) until restore().
+class Relay {
+  constructor(targetPort) {
+    this.targetPort = targetPort;
+    this.cutOff = false;
+    this.pairs = new Set();
+    this.server = net.createServer((client) => {
+      if (this.cutOff) { client.destroy(); return; }
+      const upstream = net.connect({ port: this.targetPort, host: '127.0.0.1' });
+      const pair = [client, upstream];
+      this.pairs.add(pair);
+      const end = () => { client.destroy(); upstream.destroy(); this.pairs.delete(pair); };
+      client.on('error', end).on('close', end);
+      upstream.on('error', end).on('close', end);
+      client.pipe(upstream);
+      upstream.pipe(client);
+    });
+  }
+
+  async start() {
+    await new Promise((resolve, reject) => { this.server.once('error', reject); this.server.listen(0, '127.0.0.1', resolve); });
+    this.port = this.server.address().port;
+    return this;
+  }
+
+  get url() { return `redis://127.0.0.1:${this.port}`; }
+
+  cut() {
+    this.cutOff = true;
+    for (const [a, b] of this.pairs) { a.destroy(); b.destroy(); }
+    this.pairs.clear();
+  }
+
+  restore() { this.cutOff = false; }
+
+  stop() {
+    this.cut();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
+function clusterYaml({ redisUrl, nodeId, heartbeat = HEARTBEAT_SECONDS, timeout = NODE_TIMEOUT_SECONDS }) {
   return [
     'cluster:',
     `  redis_url: ${JSON.stringify(redisUrl)}`,
     `  node_id: ${JSON.stringify(nodeId)}`,
-    `  heartbeat_seconds: ${HEARTBEAT_SECONDS}`,
-    `  node_timeout_seconds: ${NODE_TIMEOUT_SECONDS}`,
+    `  heartbeat_seconds: ${heartbeat}`,
+    `  node_timeout_seconds: ${timeout}`,
   ].join('\n');
 }
 
@@ -177,11 +220,11 @@ function clusterMetric(text, name, id) {
 const running = new Set();
 
 // One node: a server of lib/server.js with the cluster's settings.
-async function startNode(id, { redis, app }) {
+async function startNode(id, { redisUrl, app, heartbeat, timeout }) {
   const server = await start({
     apps: [app],
     metrics: true,
-    extra: clusterYaml({ redisUrl: redis.url, nodeId: id }),
+    extra: clusterYaml({ redisUrl, nodeId: id, heartbeat, timeout }),
     // Every line on standard error, kept in server.stderr.
     args: ['-logtostderr'],
   });
@@ -203,28 +246,41 @@ async function startNode(id, { redis, app }) {
 }
 
 // Starts Redis, a webhook receiver and the nodes `ids`, and waits until
-// every node reports itself connected to the cluster. Everything is stopped
-// after the test `t`. Returns {redis, hooks, app, nodes: {id: node}, list}.
-async function startCluster(t, { ids = ['a', 'b', 'c'] } = {}) {
+// every node reports itself connected to the cluster. The nodes of
+// `relayed` reach Redis through a Relay of their own (cluster.relays[id]);
+// `heartbeat` and `timeout` are the cluster's seconds. Everything is
+// stopped after the test `t`. Returns {redis, hooks, app, nodes: {id:
+// node}, list (every node started, in order), relays, ...}.
+async function startCluster(t, { ids = ['a', 'b', 'c'], relayed = [], heartbeat, timeout } = {}) {
   const redis = await new Redis().start();
   const hooks = receiver();
   await hooks.ready;
   const app = { ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } };
-  const cluster = { redis, hooks, app, nodes: {}, list: [], clients: new Set() };
+  const cluster = { redis, hooks, app, nodes: {}, list: [], relays: {}, clients: new Set() };
   running.add(cluster);
   t.after(async () => {
     running.delete(cluster);
     // Peers are cut off, pusher-js clients told to stop reconnecting.
     for (const c of cluster.clients) (c instanceof Peer ? c.ws.terminate() : c.disconnect());
     await Promise.all(cluster.list.map((n) => n.stop()));
+    await Promise.all(Object.values(cluster.relays).map((r) => r.stop()));
     await redis.stop();
     await hooks.close();
   });
-  const started = await Promise.allSettled(ids.map((id) => startNode(id, { redis, app })));
-  for (const s of started) if (s.status === 'fulfilled') cluster.list.push(s.value);
+  for (const id of relayed) cluster.relays[id] = await new Relay(redis.port).start();
+  const urlOf = (id) => cluster.relays[id]?.url ?? redis.url;
+  // Starts node `id` (again, after the one of that name ended: it takes
+  // its place in cluster.nodes).
+  cluster.startNode = async (id) => {
+    const node = await startNode(id, { redisUrl: urlOf(id), app, heartbeat, timeout });
+    cluster.list.push(node);
+    cluster.nodes[id] = node;
+    return node;
+  };
+  const started = await Promise.allSettled(ids.map((id) => cluster.startNode(id)));
   const failed = started.find((s) => s.status === 'rejected');
   if (failed) throw failed.reason;
-  for (const n of cluster.list) cluster.nodes[n.id] = n;
+  cluster.list.sort((x, y) => ids.indexOf(x.id) - ids.indexOf(y.id));
   await eventually(async () => (await Promise.all(cluster.list.map((n) => n.clusterUp()))).every((v) => v === 1),
     { what: 'tarvic_cluster_up 1 on every node' });
 
@@ -480,5 +536,5 @@ ${ports.map((p) => `        server 127.0.0.1:${p};`).join('\n')}
 module.exports = {
   HEARTBEAT_SECONDS, NODE_TIMEOUT_SECONDS, TAKEOVER_MS, SETTLE_MS,
   redisMissing, nginxMissing, sleep, eventually, get, clusterMetric,
-  Redis, startCluster, clusterTest, Peer, authEndpoint, pusherJs, subscribed, startBalancer,
+  Redis, Relay, startCluster, clusterTest, Peer, authEndpoint, pusherJs, subscribed, startBalancer,
 };
