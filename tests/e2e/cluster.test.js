@@ -7,7 +7,7 @@
 const assert = require('node:assert/strict');
 const { isDeepStrictEqual } = require('node:util');
 const {
-  SETTLE_MS, sleep, eventually, startCluster, clusterTest, authEndpoint, pusherJs, subscribed,
+  OTHER_APP, SETTLE_MS, sleep, eventually, startCluster, clusterTest, authEndpoint, pusherJs, subscribed,
 } = require('./lib/cluster');
 
 // Fails unless every node of `nodes` answers the query `p` with `expected`
@@ -45,6 +45,29 @@ clusterTest('an event published on one node reaches every subscriber on every no
   await cl.sentinel('news', all, b);
   assert.deepEqual(pb1.of('headline').map((m) => m.payload.n), [1]);
   for (const p of [pa, pb2, pc]) assert.deepEqual(p.of('headline').map((m) => m.payload.n), [1, 2]);
+
+  // Data of every kind of character, near the largest allowed, on a
+  // channel of every kind of character in its name, arrives as it was sent.
+  const odd = 'private-a;b=c@d,e.f_g-0';
+  const oddPeers = [await cl.connect(b), await cl.connect(c)];
+  for (const p of oddPeers) await p.join(odd);
+  const text = `ü€😀:\n"\\ 5:abc|${'x'.repeat(9000)}`;
+  await a.api.trigger(odd, 'blob', { text });
+  for (const p of oddPeers) {
+    const m = await p.waitFor((x) => x.event === 'blob', { what: 'the large event' });
+    assert.equal(m.channel, odd);
+    assert.equal(m.payload.text, text);
+  }
+
+  // The same channel name in another application is another channel.
+  const stranger = await cl.connect(b, OTHER_APP.key);
+  await stranger.join('news');
+  await a.api.trigger('news', 'headline', { n: 3 });
+  await c.apiOf(OTHER_APP).trigger('news', 'elsewhere', {});
+  await stranger.waitFor((m) => m.event === 'elsewhere', { what: 'the other application\'s event' });
+  await cl.sentinel('news', all, a);
+  assert.deepEqual(stranger.of('headline'), []);
+  for (const p of all) assert.deepEqual(p.of('elsewhere'), []);
 
   // Client events: from a socket on A to the others on A, B and C, never
   // back to the sender, and in the order it sent them.
@@ -229,6 +252,16 @@ clusterTest('every node answers the queries for the whole cluster', async (t) =>
   await sameEverywhere(nodes, '/channels/q4', { info: 'subscription_count' }, { occupied: true, subscription_count: 1 });
   await sameEverywhere(nodes, '/channels/nobody-here', { info: 'subscription_count' }, { occupied: false });
   await sameEverywhere(nodes, '/channels/presence-q1/users', {}, { users: [{ id: 'u1' }, { id: 'u2' }] });
+  // The other application's channels are its own.
+  const other = await cl.connect(a, OTHER_APP.key);
+  await other.join('q4');
+  for (const n of nodes) {
+    await eventually(async () => {
+      const res = await n.apiOf(OTHER_APP).get({ path: '/channels', params: {} });
+      return isDeepStrictEqual(await res.json(), { channels: { q4: {} } });
+    }, { what: `the other application's channels from ${n.id}` });
+  }
+  await sameEverywhere(nodes, '/channels/q4', { info: 'subscription_count' }, { occupied: true, subscription_count: 1 });
 
   // u2 leaves: every node follows.
   await u2.close();

@@ -61,6 +61,39 @@ clusterTest('Redis killed mid-run: the nodes serve their own sockets, then write
   }
 });
 
+clusterTest('a Redis that stops answering is taken for gone: the nodes serve alone, then come back', async (t) => {
+  const cl = await startCluster(t, { ids: ['a', 'b'] });
+  const [a, b] = cl.list;
+  const pa = await cl.connect(a);
+  const pb = await cl.connect(b);
+  for (const [p, user] of [[pa, 'ua'], [pb, 'ub']]) {
+    await p.join('news');
+    await p.join('presence-h', { userId: user });
+  }
+  await eventually(async () => (await users(a, 'presence-h')).length === 2, { what: 'two users' });
+
+  cl.redis.pause();
+  // The publish waits until the node has noticed the hang, then goes to
+  // the subscriber on that node.
+  const res = await a.api.trigger('news', 'during', {});
+  assert.equal(res.status, 200);
+  await pa.waitFor((m) => m.event === 'during', { what: 'the publish during the hang' });
+  for (const n of cl.list) await eventually(async () => (await n.clusterUp()) === 0, { ms: TAKEOVER_MS, what: `tarvic_cluster_up 0 on ${n.id}` });
+
+  cl.redis.resume();
+  for (const n of cl.list) await eventually(async () => (await n.clusterUp()) === 1, { ms: TAKEOVER_MS, what: `tarvic_cluster_up 1 on ${n.id}` });
+  for (const n of cl.list) {
+    await eventually(async () => JSON.stringify(await users(n, 'presence-h')) === '["ua","ub"]', { ms: TAKEOVER_MS, what: `the users from ${n.id}` });
+    await eventually(async () => (await subscriptions(n, 'news')) === 2, { what: `news subscriptions from ${n.id}` });
+  }
+  await b.api.trigger('news', 'after', {});
+  await pa.waitFor((m) => m.event === 'after', { what: 'a publish on b at a after the hang' });
+  for (const n of cl.list) {
+    const lost = n.stderr.match(new RegExp(`cluster: Redis at 127\\.0\\.0\\.1:${cl.redis.port} unavailable: `, 'g')) ?? [];
+    assert.equal(lost.length, 1, `one unavailable line on ${n.id}`);
+  }
+});
+
 clusterTest('a node cut off from Redis past the timeout is taken for dead, and announced again when it is back', async (t) => {
   const cl = await startCluster(t, { ids: ['a', 'b'], relayed: ['b'] });
   const [a, b] = cl.list;

@@ -132,6 +132,10 @@ class Redis {
     await child.exited;
   }
 
+  // SIGSTOP: the connections stay open and nothing is answered, until resume().
+  pause() { this.child.kill('SIGSTOP'); }
+  resume() { this.child.kill('SIGCONT'); }
+
   // Again on the same port, empty.
   async restart() {
     await this.kill();
@@ -216,13 +220,17 @@ function clusterMetric(text, name, id) {
   return m ? Number(m[1]) : undefined;
 }
 
+// A second application on every node, without webhooks: what happens in
+// one application stays there.
+const OTHER_APP = { name: 'other', app_id: '2', key: 'other-key', secret: 'other-secret', enabled: true, user_events: true };
+
 // The clusters of the running test, whose logs go with its failure.
 const running = new Set();
 
 // One node: a server of lib/server.js with the cluster's settings.
 async function startNode(id, { redisUrl, app, heartbeat, timeout }) {
   const server = await start({
-    apps: [app],
+    apps: [app, OTHER_APP],
     metrics: true,
     extra: clusterYaml({ redisUrl, nodeId: id, heartbeat, timeout }),
     // Every line on standard error, kept in server.stderr.
@@ -230,7 +238,9 @@ async function startNode(id, { redisUrl, app, heartbeat, timeout }) {
   });
   const node = server;
   node.id = id;
-  node.api = new PusherServer({ appId: app.app_id, key: app.key, secret: app.secret, host: '127.0.0.1', port: server.port, useTLS: false });
+  // The pusher server SDK on this node, for `app` or another application.
+  node.apiOf = (x) => new PusherServer({ appId: x.app_id, key: x.key, secret: x.secret, host: '127.0.0.1', port: server.port, useTLS: false });
+  node.api = node.apiOf(app);
   node.metrics = async () => (await get(server.metricsPort, '/metrics')).body;
   node.metric = async (name) => clusterMetric(await node.metrics(), name, id);
   node.clusterUp = () => node.metric('tarvic_cluster_up');
@@ -297,8 +307,8 @@ async function startCluster(t, { ids = ['a', 'b', 'c'], relayed = [], heartbeat,
   // Webhook events of `name` (on `channel`, for `user`) received so far.
   cluster.hooksOf = (name, channel, user) => hooks.events()
     .filter((e) => e.name === name && (channel === undefined || e.channel === channel) && (user === undefined || e.user_id === user));
-  cluster.connect = async (node) => {
-    const p = await Peer.open(node.port);
+  cluster.connect = async (node, key) => {
+    const p = await Peer.open(node.port, key);
     cluster.clients.add(p);
     return p;
   };
@@ -535,6 +545,6 @@ ${ports.map((p) => `        server 127.0.0.1:${p};`).join('\n')}
 
 module.exports = {
   HEARTBEAT_SECONDS, NODE_TIMEOUT_SECONDS, TAKEOVER_MS, SETTLE_MS,
-  redisMissing, nginxMissing, sleep, eventually, get, clusterMetric,
+  OTHER_APP, redisMissing, nginxMissing, sleep, eventually, get, clusterMetric,
   Redis, Relay, startCluster, clusterTest, Peer, authEndpoint, pusherJs, subscribed, startBalancer,
 };
