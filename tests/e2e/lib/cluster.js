@@ -1,9 +1,10 @@
 'use strict';
 // A cluster on loopback for end-to-end tests: a redis-server of the test's
-// own (killed, restarted on the same port and stopped by its pid), Tarvic
-// nodes started by lib/server.js with the same applications and a `cluster`
-// section, one webhook receiver shared by every node, WebSocket clients
-// (`ws`) that record what they receive, and an nginx in front of the nodes.
+// own (killed, paused, restarted on the same port and stopped by its pid),
+// relays that cut one node off from it, Tarvic nodes started by
+// lib/server.js with the same applications and a `cluster` section, one
+// webhook receiver shared by every node, WebSocket clients (`ws`) that
+// record what they receive, and an nginx in front of the nodes.
 // Every wait has a deadline; every process started here is stopped by the
 // test that started it.
 
@@ -321,7 +322,7 @@ async function startCluster(t, { ids = ['a', 'b', 'c'], relayed = [], heartbeat,
 // of Redis added to its failure.
 function clusterTest(name, options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  test(name, { skip: redisMissing, timeout: 120000, ...options }, async (t) => {
+  test(name, { timeout: 120000, ...options, skip: redisMissing || options.skip }, async (t) => {
     try {
       await body(t);
     } catch (e) {
