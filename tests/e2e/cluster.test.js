@@ -271,3 +271,42 @@ clusterTest('every node answers the queries for the whole cluster', async (t) =>
   await sameEverywhere(nodes, '/channels', { filter_by_prefix: 'presence-', info: 'user_count' },
     { channels: { 'presence-q1': { user_count: 1 }, 'presence-q2': { user_count: 1 } } });
 });
+
+clusterTest('a member list carries each user\'s info from their earliest socket in the cluster', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  const channel = 'presence-info';
+  const first = await cl.connect(a);
+  await first.join(channel, { userId: 'alice', userInfo: { v: 1 } });
+  const second = await cl.connect(b);
+  await second.join(channel, { userId: 'alice', userInfo: { v: 2 } });
+  // A look from every node, as the same other user.
+  const lookers = [];
+  const look = async (node) => {
+    const p = await cl.connect(node);
+    lookers.push(p);
+    return (await p.join(channel, { userId: 'watcher', userInfo: {} })).presence;
+  };
+  for (const n of [a, b, c]) {
+    const list = await look(n);
+    assert.deepEqual([...list.ids].sort(), ['alice', 'watcher'], `ids from ${n.id}`);
+    assert.equal(list.count, 2);
+    assert.deepEqual(list.hash.alice, { v: 1 }, `alice's info from ${n.id}`);
+  }
+
+  // A client event on a presence channel reaches every node; its one
+  // webhook names the sender's user.
+  second.send({ event: 'client-wave', channel, data: {} });
+  for (const p of [first, ...lookers]) await p.waitFor((x) => x.event === 'client-wave', { what: 'the client event' });
+  await cl.hooks.waitFor(() => cl.hooksOf('client_event', channel).length > 0, 10000, 'client_event');
+  await sleep(SETTLE_MS);
+  assert.deepEqual(cl.hooksOf('client_event', channel).map((e) => [e.socket_id, e.user_id]), [[second.id, 'alice']]);
+
+  // The earliest socket unsubscribes: the next one's info is alice's now.
+  first.leave(channel);
+  await eventually(async () => (await a.query(`/channels/${channel}`, { info: 'subscription_count' })).subscription_count === 4,
+    { what: 'the first socket gone' });
+  for (const n of [c, a]) assert.deepEqual((await look(n)).hash.alice, { v: 2 }, `alice's info from ${n.id}`);
+  await cl.sentinel(channel, lookers, b);
+  for (const p of lookers) assert.deepEqual(p.of('pusher_internal:member_removed'), [], 'alice still has a socket');
+});
