@@ -37,7 +37,8 @@ clusterTest('an event published on one node reaches every subscriber on every no
 
   await a.api.trigger('news', 'headline', { n: 1 });
   await cl.sentinel('news', all, c);
-  for (const p of all) assert.deepEqual(p.of('headline').map((m) => m.payload), [{ n: 1 }], `socket on node ${all.indexOf(p)}`);
+  const where = ['a', 'b', 'b', 'c'];
+  for (const [k, p] of all.entries()) assert.deepEqual(p.of('headline').map((m) => m.payload), [{ n: 1 }], `the socket on ${where[k]}`);
 
   // The excluded socket is on another node than the publish; its
   // neighbour there still gets the event.
