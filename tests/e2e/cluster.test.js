@@ -7,7 +7,7 @@
 const assert = require('node:assert/strict');
 const { isDeepStrictEqual } = require('node:util');
 const {
-  OTHER_APP, SETTLE_MS, sleep, eventually, startCluster, clusterTest, authEndpoint, pusherJs, subscribed,
+  OTHER_APP, SETTLE_MS, sleep, eventually, clusterMetric, startCluster, clusterTest, authEndpoint, pusherJs, subscribed,
 } = require('./lib/cluster');
 
 // Fails unless every node of `nodes` answers the query `p` with `expected`
@@ -83,6 +83,16 @@ clusterTest('an event published on one node reaches every subscriber on every no
   const expected = Array.from({ length: 20 }, (_, i) => i);
   for (const p of others) assert.deepEqual(p.of('client-typing').map((m) => m.payload.i), expected);
   assert.deepEqual(sender.of('client-typing'), []);
+
+  // The bus's traffic is counted per node: a published to it, every node
+  // heard from it, and nobody lost Redis.
+  for (const n of cl.list) {
+    const text = await n.metrics();
+    assert.equal(clusterMetric(text, 'tarvic_cluster_up', n.id), 1);
+    assert.equal(clusterMetric(text, 'tarvic_cluster_reconnects_total', n.id), 0);
+    assert.ok(clusterMetric(text, 'tarvic_cluster_messages_in_total', n.id) >= 4, `messages in on ${n.id}`);
+    assert.ok(clusterMetric(text, 'tarvic_cluster_messages_out_total', n.id) >= (n === a ? 4 : 1), `messages out on ${n.id}`);
+  }
 });
 
 clusterTest('events published alternately on two nodes arrive everywhere in order', async (t) => {
