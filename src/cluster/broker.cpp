@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -208,8 +209,19 @@ asio::awaitable<std::string> Broker::Connect() {
   bus_ = std::make_unique<io::RedisConnection>(executor_);
   commands_->OnLost([this](const std::string& reason) { Lost(reason); });
   bus_->OnLost([this](const std::string& reason) { Lost(reason); });
-  std::string error = co_await commands_->Connect(settings_.redis);
-  if (error.empty()) error = co_await bus_->Connect(settings_.redis);
+  // The connection resolves a name itself, blocking its loop: it gets an
+  // address, resolved here without blocking, anew at each attempt.
+  io::RedisAddress address = settings_.redis;
+  asio::ip::tcp::resolver resolver(executor_);
+  auto [resolveError, found] = co_await resolver.async_resolve(
+      address.host, std::to_string(address.port), asio::as_tuple(asio::use_awaitable));
+  if (resolveError || found.empty()) {
+    std::string error = "resolve " + address.host + ": " + resolveError.message();
+    co_return error;
+  }
+  address.host = found.begin()->endpoint().address().to_string();
+  std::string error = co_await commands_->Connect(address);
+  if (error.empty()) error = co_await bus_->Connect(address);
   if (!error.empty()) co_return error;
   for (std::size_t i = 0; i < std::size(kScripts); ++i) {
     const Script script = kScripts[i];
