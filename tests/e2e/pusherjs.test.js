@@ -9,26 +9,7 @@ const http = require('node:http');
 const Pusher = require('pusher-js');
 const PusherServer = require('pusher');
 const { start } = require('./lib/server');
-
-// The application's own back end: signs subscriptions.
-function authEndpoint() {
-  const sdk = new PusherServer({ appId: '1', key: 'demo-key', secret: 'demo-secret' });
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      const form = new URLSearchParams(body);
-      const user = req.headers['x-user'];
-      const channel = form.get('channel_name');
-      const answer = channel.startsWith('presence-')
-        ? sdk.authorizeChannel(form.get('socket_id'), channel, { user_id: user, user_info: { name: user } })
-        : sdk.authorizeChannel(form.get('socket_id'), channel);
-      res.setHeader('Content-Type', 'application/json');
-      res.end(JSON.stringify(answer));
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
+const { authEndpoint } = require('./lib/auth');
 
 function client(port, authPort, user) {
   return new Pusher('demo-key', {

@@ -20,6 +20,7 @@ const PusherClient = require('pusher-js');
 const { start, tempDir, canConnect, DEMO_APP } = require('./server');
 const { sign } = require('./clients');
 const { receiver } = require('./webhooks');
+const { authEndpoint } = require('./auth');
 
 const REDIS_BIN = '/usr/bin/redis-server';
 const NGINX_BIN = '/usr/sbin/nginx';
@@ -436,26 +437,6 @@ class Peer {
   }
 }
 
-// The application's own back end for pusher-js: signs subscriptions, the
-// user taken from an X-User header.
-function authEndpoint(app = DEMO_APP) {
-  const sdk = new PusherServer({ appId: app.app_id, key: app.key, secret: app.secret });
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      const form = new URLSearchParams(body);
-      const user = req.headers['x-user'];
-      const channel = form.get('channel_name');
-      const answer = channel.startsWith('presence-')
-        ? sdk.authorizeChannel(form.get('socket_id'), channel, { user_id: user, user_info: { name: user } })
-        : sdk.authorizeChannel(form.get('socket_id'), channel);
-      res.setHeader('Content-Type', 'application/json');
-      res.end(JSON.stringify(answer));
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 // A pusher-js client of `user` on `port`, signed by the auth endpoint at `authPort`.
 function pusherJs(port, authPort, user) {
