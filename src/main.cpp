@@ -2,6 +2,7 @@
 
 #include "logging/flags.hpp"
 #include "logging/log.hpp"
+#include "server/new_app.hpp"
 #include "server/tarvic.hpp"
 #include "server/version.hpp"
 
@@ -29,6 +30,11 @@ constexpr std::string_view kPicture =
     "  | |/ ___ \\|  _ <   \\ V /   | || |___ \n"
     "  |_/_/   \\_\\_| \\_\\   \\_/   |___|\\____|\n";
 
+std::string VersionText() {
+  return std::string(tarvic::server::version) + "+" + tarvic::server::buildstamp + ".git." +
+         tarvic::server::githash;
+}
+
 }  // namespace
 
 // Six writes: red on, the picture, reset, the welcome line, the version line
@@ -38,13 +44,21 @@ void printBanner() {
   WriteOut(kPicture);
   WriteOut("\033[0m\n");
   WriteOut("\033[32mWelcome to Tarvic, real-time channels on your own servers\033[0m\n");
-  WriteOut(std::string("\033[32mVersion ") + tarvic::server::version + "+" + tarvic::server::buildstamp + ".git." + tarvic::server::githash +
-           "\033[0m\n");
+  WriteOut("\033[32mVersion " + VersionText() + "\033[0m\n");
   WriteOut("\033[33mBuilt by the Tarvic developers, speaking Pusher protocol 7\033[0m\n");
 }
 
 int main(int argc, char** argv) {
   tarvic::logging::Options options = tarvic::logging::ParseCommandLine(argc, argv);
+  // These two answer and exit: no banner, no log files.
+  if (options.version) {
+    WriteOut("tarvic " + VersionText() + "\n");
+    return 0;
+  }
+  if (!options.new_app.empty()) {
+    WriteOut(tarvic::server::NewAppEntry(options.new_app));
+    return 0;
+  }
   tarvic::logging::Init(argv[0]);
   printBanner();
   return tarvic::server::Start(options.config, options.port_file);

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string_view>
 
-// glog registers the other seven options; -config and -port_file are ours
-// (-port_file stays out of gflags' registry: nothing there reads it). Its usage text
+// glog registers the other seven options; -config, -port_file, -version and
+// -new-app are ours (all but -config stay out of gflags' registry: nothing
+// there reads them). Its usage text
 // here is what gflags' registry shows; ours comes from the table below.
 DEFINE_string(config, "config.yml", "Config file location");
 
@@ -34,11 +35,14 @@ constexpr OptionDef kOptions[] = {
      "when logging hits line file:N, emit a stack trace", ""},
     {"log_dir", Type::String, "string", "If non-empty, write log files in this directory", ""},
     {"logtostderr", Type::Bool, "", "log to standard error instead of files", ""},
+    {"new-app", Type::String, "name",
+     "If non-empty, print an entry for apps with this name and fresh credentials, and exit", ""},
     {"port_file", Type::String, "string",
      "If non-empty, write the bound address of each listener to this file once all are bound", ""},
     {"stderrthreshold", Type::Severity, "severity",
      "logs at or above this threshold go to stderr", "ERROR"},
     {"v", Type::Int, "int", "log level for V logs", ""},
+    {"version", Type::Bool, "", "print the version and build, and exit", ""},
     {"vmodule", Type::Vmodule, "list",
      "comma-separated list of pattern=N settings for file-filtered logging", ""},
 };
@@ -158,6 +162,8 @@ std::optional<std::string> SetValue(const OptionDef& def, const std::string& val
         o->config = value;
       } else if (name == "port_file") {
         o->port_file = value;
+      } else if (name == "new-app") {
+        o->new_app = value;
       } else {
         o->log_dir = value;
       }
@@ -189,6 +195,8 @@ std::optional<std::string> SetValue(const OptionDef& def, const std::string& val
 void SetBool(std::string_view name, bool value, Options* o) {
   if (name == "logtostderr") {
     o->logtostderr = value;
+  } else if (name == "version") {
+    o->version = value;
   } else {
     o->alsologtostderr = value;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The command line: -config, -port_file and the logger's seven options, one
+// The command line: -config, -port_file, -version, -new-app and the logger's
+// seven options, one
 // option set, in the syntax of Go's flag package (one or two dashes,
 // "=value" or the next argument, booleans only with "=", parsing stops at
 // the first non-option or after "--").
@@ -24,6 +25,8 @@ struct Options {
   std::string log_backtrace_at;  // empty or "file:N" with N in plain digits
   std::string log_dir;
   std::string port_file;  // empty: no file
+  bool version = false;   // print the version and exit
+  std::string new_app;    // non-empty: print a new application entry of that name and exit
 };
 
 struct ParseResult {

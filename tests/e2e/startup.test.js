@@ -41,6 +41,31 @@ test('options: help, unknown options and bad values never start the server', asy
   }
 });
 
+test('-version prints the version and build; -new-app prints an entry that serves as written', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const version = await run(['-version'], { cwd: dir });
+  assert.equal(version.code, 0, version.stderr);
+  assert.match(version.stdout, /^tarvic \d+\.\d+\.\d+\+\d{14}\.git\.\w+\n$/);
+  assert.deepEqual(fs.readdirSync(dir), [], 'no log files');
+
+  const [first, second] = [await run(['-new-app', 'Shop "east"'], { cwd: dir }), await run(['-new-app', 'x'], { cwd: dir })];
+  assert.equal(first.code, 0, first.stderr);
+  const m = /^ {2}- name: "Shop \\"east\\""\n {4}app_id: "(\d{7})"\n {4}key: "([0-9a-f]{20})"\n {4}secret: "([0-9a-f]{64})"\n {4}enabled: true\n$/.exec(first.stdout);
+  assert.ok(m, first.stdout);
+  const other = /key: "([0-9a-f]{20})"\n {4}secret: "([0-9a-f]{64})"/.exec(second.stdout);
+  assert.notEqual(other[1], m[2], 'a fresh key each time');
+  assert.notEqual(other[2], m[3], 'a fresh secret each time');
+
+  // Pasted under apps, it is an application that answers a signed publish.
+  const server = await start({ apps: [], extra: `apps:\n${first.stdout}` });
+  t.after(() => server.stop());
+  const PusherServer = require('pusher');
+  const api = new PusherServer({ appId: m[1], key: m[2], secret: m[3], host: '127.0.0.1', port: server.port, useTLS: false });
+  const res = await api.trigger('ch', 'ev', { a: 1 });
+  assert.equal(res.status, 200);
+});
+
 test('configuration failures: ERROR on standard error, exit status 1, no listener', async (t) => {
   const dir = tempDir();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));

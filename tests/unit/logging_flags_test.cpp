@@ -262,12 +262,16 @@ TEST(LoggingFlagsUsage, ListsEveryOptionSortedWithDefaults) {
             "    \tIf non-empty, write log files in this directory\n"
             "  -logtostderr\n"
             "    \tlog to standard error instead of files\n"
+            "  -new-app name\n"
+            "    \tIf non-empty, print an entry for apps with this name and fresh credentials, and exit\n"
             "  -port_file string\n"
             "    \tIf non-empty, write the bound address of each listener to this file once all are bound\n"
             "  -stderrthreshold severity\n"
             "    \tlogs at or above this threshold go to stderr (default ERROR)\n"
             "  -v int\n"
             "    \tlog level for V logs\n"
+            "  -version\n"
+            "    \tprint the version and build, and exit\n"
             "  -vmodule list\n"
             "    \tcomma-separated list of pattern=N settings for file-filtered logging\n");
 }
