@@ -475,6 +475,9 @@ void Init(const char* argv0) {
     // own (it tries more places than we do).
     FLAGS_log_dir = choice.dir;
   }
+  // Log lines name sockets, channels and what was published on them: the
+  // files are for the server's user and its group, not for everyone.
+  FLAGS_logfile_mode = 0640;
   g_pid.store(static_cast<long>(::getpid()), std::memory_order_relaxed);
   google::InitGoogleLogging(argv0, &GlogPrefix, nullptr);
   // After InitGoogleLogging, which installs glog's own (aborting) handler.

@@ -63,6 +63,9 @@ test('log files: names, links, headers, and the 30-second flush', async (t) => {
   const name = new RegExp(`^tarvic\\.${host.replace(/\./g, '\\.')}\\.${user}\\.log\\.INFO\\.\\d{8}-\\d{6}\\.${server.child.pid}$`);
   const files = fs.readdirSync(server.logDir);
   assert.ok(files.some((f) => name.test(f)), `INFO log file among ${files}`);
+  for (const f of files.filter((f) => name.test(f))) {
+    assert.equal(fs.statSync(path.join(server.logDir, f)).mode & 0o777, 0o640, `${f} is for the owner and its group`);
+  }
   const link = path.join(server.logDir, 'tarvic.INFO');
   assert.ok(fs.lstatSync(link).isSymbolicLink());
   assert.match(fs.readlinkSync(link), name);
