@@ -77,16 +77,10 @@ std::string NodeChannel(std::string_view app, std::string_view channel) {
 }
 
 bool SplitNodeChannel(std::string_view entry, std::string& app, std::string& channel) {
-  auto colon = entry.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::size_t length = 0;
-  for (char c : entry.substr(0, colon)) {
-    if (c < '0' || c > '9') return false;
-    length = length * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (entry.size() - colon - 1 < length) return false;
-  app = std::string(entry.substr(colon + 1, length));
-  channel = std::string(entry.substr(colon + 1 + length));
+  std::string_view field;
+  if (!TakeField(entry, field)) return false;
+  app = std::string(field);
+  channel = std::string(entry);
   return true;
 }
 
@@ -101,12 +95,7 @@ std::string Label(std::string_view value) {
 
 }  // namespace
 
-std::string RandomNodeID() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 16; ++i) id.push_back(kHex[utils::RandomInt31n(16)]);
-  return id;
-}
+std::string RandomNodeID() { return utils::RandomHex(8); }
 
 bool ValidNodeID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -441,7 +430,7 @@ void Broker::OnBus(std::string_view payload) {
   if (!found.application) return;
   switch (m->kind) {
     case BusMessage::Kind::kEvent:
-      found.application->RelayEvent(m->channel, m->except, core::FrameOf(std::string(m->payload)));
+      found.application->RelayEvent(m->channel, m->except, core::FrameOf(m->payload));
       break;
     case BusMessage::Kind::kMemberAdded:
       found.application->RelayMember(

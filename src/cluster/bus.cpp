@@ -4,9 +4,6 @@
 
 namespace tarvic::cluster {
 
-namespace {
-
-// Reads one field off the front of `rest`.
 bool TakeField(std::string_view& rest, std::string_view& field) {
   std::size_t length = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), length);
@@ -17,8 +14,6 @@ bool TakeField(std::string_view& rest, std::string_view& field) {
   rest.remove_prefix(start + length);
   return true;
 }
-
-}  // namespace
 
 void AppendField(std::string& out, std::string_view field) {
   out += std::to_string(field.size());

@@ -39,5 +39,7 @@ std::optional<BusMessage> ParseBusMessage(std::string_view text);
 
 // One field: length, ':', bytes.
 void AppendField(std::string& out, std::string_view field);
+// Reads one field off the front of `rest`; false when it is malformed.
+bool TakeField(std::string_view& rest, std::string_view& field);
 
 }  // namespace tarvic::cluster

@@ -15,7 +15,7 @@
 
 namespace tarvic::core {
 
-Frame FrameOf(const std::string& message) { return MakeFrame(protocol::TextFrame(message)); }
+Frame FrameOf(std::string_view message) { return MakeFrame(protocol::TextFrame(message)); }
 
 namespace {
 

@@ -164,7 +164,7 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
 std::string EncodeEvent(const protocol::Raw& event, Published& published);
 
 // The frame of a message text.
-Frame FrameOf(const std::string& message);
+Frame FrameOf(std::string_view message);
 
 // {"presence":{"ids":[...],"hash":{...},"count":N}} of members given as user
 // ID and encoded user info (empty: listed without info), each user once.
