@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 6> kMethods = {"GET", "POST", "PUT", "DEL
 
 const http::Router& Table() {
   static const auto table = server::NewRouteTable(app::NewInMemory(), config::Limits{});
-  return *table;
+  return *table.router;
 }
 
 bool KeptInPath(char c) {

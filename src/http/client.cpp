@@ -598,6 +598,7 @@ bool DropBufferedBody(beast_http::response_parser<beast_http::string_body>& pars
 struct Exchanged {
   std::string error;
   bool reusable = false;
+  unsigned status = 0;
 };
 
 template <class Stream>
@@ -623,7 +624,10 @@ asio::awaitable<Exchanged> Exchange(Stream& stream, PooledConnection& connection
     }
     unsigned status = parser->get().result_int();
     // An interim answer (103 Early Hints and the like): the final one follows.
-    if (status < 100 || status >= 200 || status == 101) break;
+    if (status < 100 || status >= 200 || status == 101) {
+      out.status = status;
+      break;
+    }
   }
   tcp.expires_never();
   out.reusable = !parser->upgrade() && DropBufferedBody(*parser, connection.buffer) && parser->keep_alive();
@@ -734,6 +738,7 @@ asio::awaitable<PostResult> PostWebhook(const WebhookRequest& request, WebhookCl
       result = Failure(request, exchanged.error, deadline);
       co_return result;
     }
+    result.status = exchanged.status;
     if (exchanged.reusable) lease.Keep();
   } catch (const std::exception& e) {
     result.error = "Post \"" + request.url + "\": " + e.what();

@@ -44,6 +44,7 @@ bool ParseWebhookURL(std::string_view url, WebhookRequest& request, std::string&
 struct PostResult {
   std::string error;      // empty: the response head arrived, whatever its status
   bool timedOut = false;  // the deadline ended the post
+  unsigned status = 0;    // the answer's, when one arrived
 };
 
 // Posts on the calling coroutine's executor. Everything counts against

@@ -92,10 +92,13 @@ class Exchange {
 
   bool responded() const { return responded_; }
   bool takenOver() const { return takenOver_; }
+  // The status of the answer sent; 0 while none was.
+  unsigned status() const { return status_; }
 
  protected:
   Request request_;
   bool responded_ = false;
+  unsigned status_ = 0;
   bool takenOver_ = false;
 };
 

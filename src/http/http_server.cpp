@@ -239,6 +239,7 @@ class Session final : public Exchange {
     if (takenOver_) throw std::logic_error("http: response on a connection taken over");
     if (responded_) throw std::logic_error("http: superfluous response");
     responded_ = true;
+    status_ = response.status;
     bool close = response.close || closeAfter_ || !parser_->keep_alive();
     co_await Write(response, close);
   }
@@ -265,6 +266,7 @@ class Session final : public Exchange {
     // skipping of an unread body), after the head has been routed.
     parser_->body_limit(boost::none);
     responded_ = false;
+    status_ = 0;
     continued_ = false;
     // A connection's first head must come sooner than a kept connection's next.
     error_code ec = co_await ReadMessage(*stream_, buffer_, *parser_, deadline_, &RequestParser::is_header_done,
@@ -303,6 +305,7 @@ class Session final : public Exchange {
     r.status = status;
     r.headers.Set("Content-Type", "text/plain; charset=utf-8");
     r.body = std::move(body);
+    status_ = status;
     co_await Write(r, /*close=*/true);
   }
 

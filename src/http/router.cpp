@@ -101,6 +101,16 @@ Router& Router::PathPrefix(std::string prefix) {
   return ref;
 }
 
+void Router::Measure(std::shared_ptr<Meter> meter) { meter_ = std::move(meter); }
+
+std::vector<RouteName> Router::Routes() const {
+  std::vector<RouteName> names;
+  for (const auto& route : routes_) {
+    if (!route.sub) names.push_back(RouteName{route.method, route.tmpl});
+  }
+  return names;
+}
+
 void Router::Compile() { CompileUnder({}); }
 
 void Router::CompileUnder(const std::vector<Middleware>& outer) {
@@ -118,22 +128,30 @@ void Router::CompileUnder(const std::vector<Middleware>& outer) {
   }
 }
 
-Router::Match Router::FindIn(std::string_view method, std::string_view path, bool& pathMatched) const {
+Router::Match Router::FindIn(std::string_view method, std::string_view path, Search& search) const {
+  // Unmatched requests are counted by the deepest router they fall under.
+  search.meter = meter_.get();
+  std::size_t index = 0;  // of the route among those added with Handle
   for (const auto& route : routes_) {
     Captures captures;
     if (route.sub) {
       // The sub-router's templates hold the prefix's variables too.
       if (!MatchFrom(route.tmpl, path, captures, /*prefix=*/true)) continue;
-      Match m = route.sub->FindIn(method, path, pathMatched);
+      Search under = search;
+      Match m = route.sub->FindIn(method, path, under);
       if (m.kind == Match::found) return m;
+      // The path is under the prefix: what it did not match is the
+      // sub-router's to count.
+      search = under;
       continue;
     }
+    std::size_t at = index++;
     if (!MatchFrom(route.tmpl, path, captures, /*prefix=*/false)) continue;
     if (route.method != method) {
-      pathMatched = true;
+      search.pathMatched = true;
       continue;
     }
-    Match m{Match::found, route.chain.get(), {}};
+    Match m{Match::found, route.chain.get(), {}, meter_.get(), at};
     Store(captures, m.vars);
     return m;
   }
@@ -141,10 +159,11 @@ Router::Match Router::FindIn(std::string_view method, std::string_view path, boo
 }
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
-  bool pathMatched = false;
-  Match m = FindIn(method, path, pathMatched);
+  Search search;
+  Match m = FindIn(method, path, search);
   if (m.kind == Match::found) return m;
-  m.kind = pathMatched ? Match::methodNotAllowed : Match::notFound;
+  m.kind = search.pathMatched ? Match::methodNotAllowed : Match::notFound;
+  m.meter = search.meter;
   return m;
 }
 

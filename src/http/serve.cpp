@@ -3,6 +3,7 @@
 #include "http/url.hpp"
 #include "logging/plain.hpp"
 
+#include <chrono>
 #include <exception>
 
 namespace tarvic::http {
@@ -58,30 +59,27 @@ Middleware Recovery() {
 
 boost::asio::awaitable<void> Serve(const Router& router, Exchange& exchange) {
   Request& request = exchange.request();
+  auto start = std::chrono::steady_clock::now();
+  Router::Match match = router.Find(request.method, request.path);
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
+    match.route = Meter::kUnmatched;
     Response redirect = Redirect(request, clean);
     co_await exchange.Respond(std::move(redirect));
-    co_return;
+  } else if (match.kind == Router::Match::notFound) {
+    Response notFound = TextResponse(404, "404 page not found\n");
+    co_await exchange.Respond(std::move(notFound));
+  } else if (match.kind == Router::Match::methodNotAllowed) {
+    Response notAllowed;
+    notAllowed.status = 405;
+    co_await exchange.Respond(std::move(notAllowed));
+  } else {
+    request.vars = std::move(match.vars);
+    co_await match.handler->ServeHTTP(exchange);
   }
-  Router::Match match = router.Find(request.method, request.path);
-  switch (match.kind) {
-    case Router::Match::notFound: {
-      Response notFound = TextResponse(404, "404 page not found\n");
-      co_await exchange.Respond(std::move(notFound));
-      co_return;
-    }
-    case Router::Match::methodNotAllowed: {
-      Response notAllowed;
-      notAllowed.status = 405;
-      co_await exchange.Respond(std::move(notAllowed));
-      co_return;
-    }
-    case Router::Match::found:
-      break;
+  if (match.meter) {
+    match.meter->Record(match.route, request.method, exchange.status(), std::chrono::steady_clock::now() - start);
   }
-  request.vars = std::move(match.vars);
-  co_await match.handler->ServeHTTP(exchange);
 }
 
 }  // namespace tarvic::http

@@ -9,7 +9,8 @@
 namespace tarvic::http {
 
 // Answers 301 (path not clean), 404 or 405 by itself, else runs the chain of
-// the matched route with the path variables set on the request.
+// the matched route with the path variables set on the request. Then tells
+// the match's meter, if it has one, the status and the time taken.
 boost::asio::awaitable<void> Serve(const Router& router, Exchange& exchange);
 
 // The root middleware: an exception escaping the rest of the chain becomes a

@@ -2,24 +2,14 @@
 
 #include "app/app.hpp"
 #include "http/serve.hpp"
+#include "metrics/label.hpp"
+#include "metrics/process.hpp"
+#include "server/version.hpp"
+#include "webhooks/webhooks.hpp"
 
 namespace tarvic::metrics {
 
 namespace {
-
-// A label value in Prometheus text: backslash, quote and line feed escaped.
-std::string Label(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
 
 struct Family {
   const char* name;
@@ -29,18 +19,22 @@ struct Family {
 
 class MetricsHandler final : public http::Handler {
  public:
-  MetricsHandler(std::shared_ptr<app::Storage> store, std::function<std::string()> more)
-      : store_(std::move(store)), more_(std::move(more)) {}
+  MetricsHandler(std::shared_ptr<app::Storage> store, std::shared_ptr<const RequestMeter> requests,
+                 std::function<std::string()> more)
+      : store_(std::move(store)), requests_(std::move(requests)), more_(std::move(more)) {}
   boost::asio::awaitable<void> ServeHTTP(http::Exchange& exchange) override {
     http::Response r;
     r.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    r.body = Render(*store_);
+    r.body = RenderProcess() + RenderBuildInfo() + Render(*store_);
+    if (requests_) requests_->Render(r.body);
+    RenderWebhookDurations(r.body);
     if (more_) r.body += more_();
     co_await exchange.Respond(std::move(r));
   }
 
  private:
   std::shared_ptr<app::Storage> store_;
+  std::shared_ptr<const RequestMeter> requests_;
   std::function<std::string()> more_;
 };
 
@@ -58,6 +52,30 @@ class ReadyHandler final : public http::Handler {
 };
 
 }  // namespace
+
+std::string RenderBuildInfo() {
+  return std::string(
+             "# HELP tarvic_build_info The version and git revision of this build.\n"
+             "# TYPE tarvic_build_info gauge\n"
+             "tarvic_build_info{version=\"") +
+         Label(server::version) + "\",revision=\"" + Label(server::githash) + "\"} 1\n";
+}
+
+void RenderWebhookDurations(std::string& out) {
+  out +=
+      "# HELP tarvic_webhook_duration_seconds Webhook request latency by outcome: success (2xx), failed_status "
+      "(another status), error (no answer).\n"
+      "# TYPE tarvic_webhook_duration_seconds histogram\n";
+  const std::pair<const char*, webhooks::DeliveryOutcome> outcomes[] = {
+      {"success", webhooks::DeliveryOutcome::success},
+      {"failed_status", webhooks::DeliveryOutcome::failedStatus},
+      {"error", webhooks::DeliveryOutcome::error},
+  };
+  for (const auto& [name, outcome] : outcomes) {
+    webhooks::DeliveryDurations(outcome).Render(out, "tarvic_webhook_duration_seconds",
+                                                std::string("outcome=\"") + name + "\"");
+  }
+}
 
 std::string Render(const app::Storage& store) {
   auto applications = store.Applications();
@@ -110,11 +128,12 @@ std::string Render(const app::Storage& store) {
 }
 
 std::unique_ptr<http::Router> NewMetricsRoutes(std::shared_ptr<app::Storage> store,
+                                              std::shared_ptr<const RequestMeter> requests,
                                               std::function<std::string()> unready,
                                               std::function<std::string()> more) {
   auto root = std::make_unique<http::Router>();
   root->Use(http::Recovery());
-  root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(std::move(store), std::move(more)));
+  root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(std::move(store), std::move(requests), std::move(more)));
   root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(unready)));
   root->Compile();
   return root;

@@ -6,7 +6,7 @@
 
 namespace tarvic::server {
 
-std::unique_ptr<http::Router> NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limits& limits) {
+RouteTable NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limits& limits) {
   auto root = std::make_unique<http::Router>();
   root->Use(http::Recovery());
   root->Handle("GET", "/app/{key}", endpoint::NewWebsocket(store, limits));
@@ -17,8 +17,10 @@ std::unique_ptr<http::Router> NewRouteTable(std::shared_ptr<app::Storage> store,
   api.Handle("GET", "/channels", api::NewGetChannels(store));
   api.Handle("GET", "/channels/{channel_name}", api::NewGetChannel(store));
   api.Handle("GET", "/channels/{channel_name}/users", api::NewGetChannelUsers(store));
+  auto requests = std::make_shared<metrics::RequestMeter>(api.Routes());
+  api.Measure(requests);
   root->Compile();
-  return root;
+  return RouteTable{std::move(root), std::move(requests)};
 }
 
 }  // namespace tarvic::server

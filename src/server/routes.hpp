@@ -5,11 +5,18 @@
 #include "app/store.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
+#include "metrics/requests.hpp"
 
 #include <memory>
 
 namespace tarvic::server {
 
-std::unique_ptr<http::Router> NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limits& limits);
+struct RouteTable {
+  std::unique_ptr<http::Router> router;
+  // What the HTTP API under /apps/{app_id} serves, for the metrics listener.
+  std::shared_ptr<metrics::RequestMeter> apiRequests;
+};
+
+RouteTable NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limits& limits);
 
 }  // namespace tarvic::server

@@ -182,12 +182,12 @@ int Start(const std::string& filename, const std::string& portFile) {
   std::shared_ptr<http::Listener> https, plain;
   if (file.SSL.Enabled) {
     LOG(INFO) << "Starting HTTPS service on " << file.SSL.Host << " ...";
-    https = http::Listen(workers, file.SSL.Host, *routes, settings, http::TLSFiles{file.SSL.CertFile, file.SSL.KeyFile},
+    https = http::Listen(workers, file.SSL.Host, *routes.router, settings, http::TLSFiles{file.SSL.CertFile, file.SSL.KeyFile},
                         error);
     if (!https) LOG(FATAL) << error;
   }
   LOG(INFO) << "Starting HTTP service on " << file.Host << " ...";
-  plain = http::Listen(workers, file.Host, *routes, settings, std::nullopt, error);
+  plain = http::Listen(workers, file.Host, *routes.router, settings, std::nullopt, error);
   if (!plain) LOG(FATAL) << error;
   std::vector<std::shared_ptr<http::Listener>> listeners{plain};
   if (https) listeners.push_back(https);
@@ -206,7 +206,8 @@ int Start(const std::string& filename, const std::string& portFile) {
     io::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
     std::function<std::string()> clusterMetrics;
     if (broker) clusterMetrics = [b = broker.get()] { return b->Metrics(); };
-    metricsRoutes = metrics::NewMetricsRoutes(store, [beats = heartbeat.get()] { return Unready(*beats); },
+    metricsRoutes = metrics::NewMetricsRoutes(store, routes.apiRequests,
+                                              [beats = heartbeat.get()] { return Unready(*beats); },
                                               std::move(clusterMetrics));
     metricsThread = std::make_unique<io::Workers>(1);
     auto listener = http::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);

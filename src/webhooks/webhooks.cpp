@@ -88,6 +88,20 @@ std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
   return out;
 }
 
+namespace {
+
+metrics::Histogram& Durations(DeliveryOutcome outcome) {
+  // From a millisecond to past the 3 s limit.
+  static constexpr double kBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+  static metrics::Histogram histograms[] = {metrics::Histogram(kBounds), metrics::Histogram(kBounds),
+                                            metrics::Histogram(kBounds)};
+  return histograms[static_cast<int>(outcome)];
+}
+
+}  // namespace
+
+const metrics::Histogram& DeliveryDurations(DeliveryOutcome outcome) { return Durations(outcome); }
+
 std::string InitWebhooks(const WebhookSettings& settings) {
   return http::ConfigureWebhookClient(settings.caFile, settings.maxConnections);
 }
@@ -135,7 +149,12 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
     TARVIC_VLOG(1) << HeaderSetText(request.headers);
     TARVIC_VLOG(1) << request.body;
 
+    auto sent = http::WebhookClock::now();
     http::PostResult posted = co_await http::PostWebhook(request, deadline);
+    DeliveryOutcome outcome = !posted.error.empty()                          ? DeliveryOutcome::error
+                              : posted.status >= 200 && posted.status < 300 ? DeliveryOutcome::success
+                                                                            : DeliveryOutcome::failedStatus;
+    Durations(outcome).Observe(http::WebhookClock::now() - sent);
     if (!posted.error.empty()) LOG(ERROR) << "error posting " << event.Name << " event: " << posted.error;
     // A post that failed before the limit has been told about above; only
     // the limit is the caller's to report.

@@ -6,6 +6,7 @@
 
 #include "core/counters.hpp"
 #include "http/client.hpp"
+#include "metrics/histogram.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -83,6 +84,17 @@ Destination NewDestination(std::string appName, std::string key, std::string sec
 // Never throws.
 boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Destination& destination,
                                                 hookEvent event);
+
+// What came of one delivery's request.
+enum class DeliveryOutcome {
+  success,       // answered with a 2xx status
+  failedStatus,  // answered with another status
+  error,         // not answered: refused, reset, a TLS failure, the limit
+};
+
+// How long the deliveries' requests took (the wait for a pooled connection
+// included), by outcome, process-wide: for the metrics listener.
+const metrics::Histogram& DeliveryDurations(DeliveryOutcome outcome);
 
 // A trigger's delivery: triggerHook with `maxTimeout`, an error logged as
 // "triggering webhook ...".

@@ -70,6 +70,7 @@ class BodyExchange final : public http::Exchange {
   boost::asio::awaitable<void> Respond(http::Response r) override {
     if (responded_) throw std::logic_error("second answer");
     responded_ = true;
+    status_ = r.status;
     answer = std::move(r);
     co_return;
   }
@@ -93,7 +94,7 @@ TEST(Api, EachRouteServesTheApplicationOfItsPath) {
   auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
     BodyExchange exchange(method, target, body);
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, http::Serve(*routes, exchange), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, http::Serve(*routes.router, exchange), boost::asio::use_future);
     io.run();
     done.get();
     return exchange.answer;

@@ -124,6 +124,22 @@ Middleware Tracing(Trace& trace, std::string name) {
   return [&trace, name](HandlerPtr next) -> HandlerPtr { return std::make_shared<Wrap>(trace, name, next); };
 }
 
+// Keeps what a meter is told.
+class Recorder final : public Meter {
+ public:
+  struct Seen {
+    std::size_t route;
+    std::string method;
+    unsigned status;
+    bool operator==(const Seen&) const = default;
+  };
+  void Record(std::size_t route, std::string_view method, unsigned status, std::chrono::nanoseconds took) override {
+    seen.push_back(Seen{route, std::string(method), status});
+    EXPECT_GE(took.count(), 0);
+  }
+  std::vector<Seen> seen;
+};
+
 // An exchange that keeps the answer in memory.
 class FakeExchange final : public Exchange {
  public:
@@ -138,6 +154,7 @@ class FakeExchange final : public Exchange {
   boost::asio::awaitable<void> Respond(Response r) override {
     if (responded_) throw std::logic_error("second answer");
     responded_ = true;
+    status_ = r.status;
     answer = std::move(r);
     co_return;
   }
@@ -163,6 +180,7 @@ class RouteTable : public ::testing::Test {
     api.Handle("GET", "/channels/{channel_name}/users", std::make_shared<Named>(trace, "users"));
     api.Handle("GET", "/fail", std::make_shared<Named>(trace, "fail", true));
     api.Handle("GET", "/fail-late", std::make_shared<Named>(trace, "late", false, true));
+    api.Measure(meter);
     root.Compile();
   }
 
@@ -176,6 +194,7 @@ class RouteTable : public ::testing::Test {
   }
 
   Trace trace;
+  std::shared_ptr<Recorder> meter = std::make_shared<Recorder>();
   Router root;
 };
 
@@ -241,6 +260,39 @@ TEST_F(RouteTable, AnswersOfTheRouterItself) {
   }
 }
 
+// Every request under the API's prefix is recorded once, after its answer,
+// whatever answered it; requests outside it are not.
+TEST_F(RouteTable, MeterSeesEveryRequestUnderItsPrefixOnce) {
+  constexpr std::size_t none = Meter::kUnmatched;
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<Recorder::Seen> seen;
+  } cases[] = {
+      {"POST", "/apps/1/events", {{0, "POST", 200}}},
+      {"GET", "/apps/1/channels/c/users", {{3, "GET", 200}}},
+      {"GET", "/apps/1/events", {{none, "GET", 405}}},
+      {"GET", "/apps/1/nothing", {{none, "GET", 404}}},
+      {"GET", "/apps/1", {{none, "GET", 404}}},
+      {"GET", "/apps/1/channels/a%2Fb", {{none, "GET", 404}}},
+      // Not clean, though the template would take "." for a channel name.
+      {"GET", "/apps/1/channels/./users", {{none, "GET", 301}}},
+      {"GET", "/apps/1/fail", {{4, "GET", 500}}},  // the recovery's answer
+      {"GET", "/apps/1/fail-late", {{5, "GET", 200}}},
+      {"GET", "/app/abc", {}},
+      {"GET", "/apps", {}},
+      {"GET", "/nothing", {}},
+      {"GET", "//apps/1/events", {}},
+  };
+  for (const auto& c : cases) {
+    meter->seen.clear();
+    testing::internal::CaptureStderr();
+    Serve(c.method, c.target);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(meter->seen, c.seen) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(RouteTable, RecoveryTurnsAFailureInto500) {
   testing::internal::CaptureStderr();
   Response r = Serve("GET", "/apps/1/fail");
@@ -259,7 +311,7 @@ TEST_F(RouteTable, RecoveryTurnsAFailureInto500) {
 }
 
 TEST(Routes, TableOfTheServer) {
-  auto table = server::NewRouteTable(app::NewInMemory(), config::Limits{});
+  auto table = server::NewRouteTable(app::NewInMemory(), config::Limits{}).router;
   EXPECT_EQ(table->Find("GET", "/app/k").kind, Router::Match::found);
   EXPECT_EQ(table->Find("POST", "/apps/1/events").kind, Router::Match::found);
   EXPECT_EQ(table->Find("GET", "/apps/1/channels").kind, Router::Match::found);

@@ -1,0 +1,78 @@
+#include "metrics/requests.hpp"
+
+#include "metrics/label.hpp"
+
+#include <algorithm>
+
+namespace tarvic::metrics {
+namespace {
+
+// From 100 µs (a publish to a few sockets) to 5 s.
+constexpr double kBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                              0.05,   0.1,     0.25,   0.5,   1,      2.5,    5};
+
+constexpr const char* kUnmatchedRoute = "unmatched";
+
+}  // namespace
+
+RequestMeter::RequestMeter(std::vector<http::RouteName> routes) : routes_(std::move(routes)) {
+  for (const auto& r : routes_) {
+    if (std::find(methods_.begin(), methods_.end(), r.method) == methods_.end()) methods_.push_back(r.method);
+    auto slot = std::make_unique<Slot>();
+    slot->route = r.tmpl;
+    slot->method = r.method;
+    slots_.push_back(std::move(slot));
+    durations_.push_back(std::make_unique<Histogram>(kBounds));
+  }
+  for (std::size_t i = 0; i <= methods_.size(); ++i) {
+    auto slot = std::make_unique<Slot>();
+    slot->route = kUnmatchedRoute;
+    slot->method = i < methods_.size() ? methods_[i] : "other";
+    slots_.push_back(std::move(slot));
+  }
+  durations_.push_back(std::make_unique<Histogram>(kBounds));
+}
+
+std::size_t RequestMeter::UnmatchedSlot(std::string_view method) const {
+  std::size_t i = 0;
+  while (i < methods_.size() && methods_[i] != method) ++i;
+  return routes_.size() + i;
+}
+
+void RequestMeter::Record(std::size_t route, std::string_view method, unsigned status,
+                          std::chrono::nanoseconds took) {
+  bool matched = route < routes_.size();
+  Slot& slot = *slots_[matched ? route : UnmatchedSlot(method)];
+  std::size_t s = 0;
+  while (s < kStatuses.size() && kStatuses[s] != status) ++s;
+  slot.counts[s].fetch_add(1, std::memory_order_relaxed);
+  durations_[matched ? route : routes_.size()]->Observe(took);
+}
+
+void RequestMeter::Render(std::string& out) const {
+  out +=
+      "# HELP tarvic_api_requests_total HTTP API requests by route, method and status.\n"
+      "# TYPE tarvic_api_requests_total counter\n";
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = *slots_[i];
+    std::string labels = "route=\"" + Label(slot.route) + "\",method=\"" + Label(slot.method) + "\",status=\"";
+    for (std::size_t s = 0; s < slot.counts.size(); ++s) {
+      std::uint64_t n = slot.counts[s].load(std::memory_order_relaxed);
+      // A route shows its 200s from the start; the rest appear once seen.
+      bool shown = n != 0 || (i < routes_.size() && kStatuses[s] == 200);
+      if (!shown) continue;
+      std::string status = s < kStatuses.size() ? std::to_string(kStatuses[s]) : "other";
+      out += "tarvic_api_requests_total{" + labels + status + "\"} " + std::to_string(n) + "\n";
+    }
+  }
+  out +=
+      "# HELP tarvic_api_request_duration_seconds HTTP API request latency by route, from the request head read "
+      "to the answer written.\n"
+      "# TYPE tarvic_api_request_duration_seconds histogram\n";
+  for (std::size_t i = 0; i < durations_.size(); ++i) {
+    std::string route = i < routes_.size() ? routes_[i].tmpl : kUnmatchedRoute;
+    durations_[i]->Render(out, "tarvic_api_request_duration_seconds", "route=\"" + Label(route) + "\"");
+  }
+}
+
+}  // namespace tarvic::metrics
