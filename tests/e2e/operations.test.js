@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const Pusher = require('pusher');
 const { start, run, tempDir, canConnect, DEMO_APP } = require('./lib/server');
 const { open, join, expectEvent } = require('./lib/clients');
@@ -126,6 +127,99 @@ test('metrics follow connections, messages, publishes and webhooks', async (t) =
   assert.equal((await get(metricsPort, '/nothing')).status, 404);
   a.destroy();
   b.destroy();
+});
+
+// Each histogram series (a name and its labels but le): buckets in rising
+// order of le, their counts never falling, +Inf equal to _count.
+function checkHistograms(text) {
+  const series = new Map();
+  for (const [, name, labels, le, value] of text.matchAll(/^(\w+)_bucket\{(.*?),?le="([^"]+)"\} (\S+)$/gm)) {
+    const key = `${name}{${labels}}`;
+    if (!series.has(key)) series.set(key, { name, labels, buckets: [] });
+    series.get(key).buckets.push({ le: Number(le === '+Inf' ? Infinity : le), n: Number(value) });
+  }
+  for (const [key, { name, labels, buckets }] of series) {
+    for (let i = 1; i < buckets.length; i++) {
+      assert.ok(buckets[i].le > buckets[i - 1].le, `${key}: le rises`);
+      assert.ok(buckets[i].n >= buckets[i - 1].n, `${key}: cumulative`);
+    }
+    assert.equal(buckets.at(-1).le, Infinity, `${key}: ends with +Inf`);
+    const count = sample(text, `${name}_count${labels ? `{${labels}}` : ''}`);
+    assert.equal(buckets.at(-1).n, count, `${key}: +Inf equals _count`);
+    assert.notEqual(sample(text, `${name}_sum${labels ? `{${labels}}` : ''}`), undefined, `${key}: _sum`);
+  }
+  return series;
+}
+
+// The value of the sample written exactly as `series`.
+function sample(text, series) {
+  const line = text.split('\n').find((l) => l.startsWith(`${series} `));
+  return line === undefined ? undefined : Number(line.slice(series.length + 1));
+}
+
+test('metrics: process, build, API requests and webhook latency, all clean for promtool', async (t) => {
+  const hooks = receiver();
+  await hooks.ready;
+  const server = await start({ apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }], metrics: true });
+  t.after(async () => { await server.stop(); await hooks.close(); });
+  const { metricsPort } = server;
+
+  // A delivery answered 200 (occupied), one answered 503 (vacated).
+  const s = await open(server.port);
+  s.sendText(JSON.stringify({ event: 'pusher:subscribe', data: { channel: 'news' } }));
+  await expectEvent(s, 'pusher_internal:subscription_succeeded');
+  await hooks.waitFor((e) => e.some((x) => x.name === 'channel_occupied'));
+  const sdk = new Pusher({ appId: '1', key: 'demo-key', secret: 'demo-secret', host: '127.0.0.1', port: server.port, useTLS: false });
+  await sdk.trigger('news', 'headline', { n: 1 });
+  await expectEvent(s, 'headline');
+  hooks.state.status = 503;
+  s.sendText(JSON.stringify({ event: 'pusher:unsubscribe', data: { channel: 'news' } }));
+  await hooks.waitFor((e) => e.some((x) => x.name === 'channel_vacated'));
+  s.destroy();
+  const bad = new Pusher({ appId: '1', key: 'demo-key', secret: 'wrong', host: '127.0.0.1', port: server.port, useTLS: false });
+  await assert.rejects(bad.trigger('news', 'x', {}), (e) => e.status === 401);
+  assert.equal((await get(server.port, '/apps/1/nowhere')).status, 404);
+  assert.equal((await get(server.port, '/apps/1/events')).status, 405);
+
+  // The 503's delivery is recorded once its answer is in, a moment after the receiver saw it.
+  let text;
+  for (const until = Date.now() + 10000; ;) {
+    text = (await get(metricsPort, '/metrics')).body;
+    if (sample(text, 'tarvic_webhook_duration_seconds_count{outcome="failed_status"}') === 1) break;
+    assert.ok(Date.now() < until, `no failed_status delivery in:\n${text}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+
+  assert.ok(sample(text, 'process_resident_memory_bytes') > 0);
+  assert.ok(sample(text, 'process_virtual_memory_bytes') >= sample(text, 'process_resident_memory_bytes'));
+  assert.ok(sample(text, 'process_open_fds') > 0);
+  assert.ok(sample(text, 'process_max_fds') >= sample(text, 'process_open_fds'));
+  assert.ok(sample(text, 'process_cpu_seconds_total') >= 0);
+  const started = sample(text, 'process_start_time_seconds');
+  assert.ok(Math.abs(started - Date.now() / 1000) < 600, `start time ${started}`);
+  assert.match(text, /^tarvic_build_info\{version="[^"]+",revision="[^"]+"\} 1$/m);
+
+  const api = (route, method, status) => sample(text, `tarvic_api_requests_total{route="${route}",method="${method}",status="${status}"}`);
+  assert.equal(api('/apps/{app_id}/events', 'POST', 200), 1);
+  assert.equal(api('/apps/{app_id}/events', 'POST', 401), 1);
+  assert.equal(api('/apps/{app_id}/channels', 'GET', 200), 0);
+  assert.equal(api('unmatched', 'GET', 404), 1);
+  assert.equal(api('unmatched', 'GET', 405), 1);
+  assert.doesNotMatch(text, /nowhere/, 'never the raw path');
+
+  const histograms = checkHistograms(text);
+  assert.equal(sample(text, 'tarvic_api_request_duration_seconds_count{route="/apps/{app_id}/events"}'), 2);
+  assert.equal(sample(text, 'tarvic_api_request_duration_seconds_count{route="unmatched"}'), 2);
+  assert.equal(sample(text, 'tarvic_webhook_duration_seconds_count{outcome="success"}'), 1);
+  assert.equal(sample(text, 'tarvic_webhook_duration_seconds_count{outcome="error"}'), 0);
+  assert.ok(histograms.has('tarvic_webhook_duration_seconds{outcome="success"}'));
+
+  const found = spawnSync('promtool', ['--version']);
+  await t.test('promtool check metrics', { skip: found.error && 'promtool is not on PATH (Debian package prometheus)' }, () => {
+    const checked = spawnSync('promtool', ['check', 'metrics'], { input: text, encoding: 'utf8' });
+    assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+    assert.equal((checked.stdout + checked.stderr).trim(), '');
+  });
 });
 
 test('a metrics listener that cannot bind is FATAL', async (t) => {
