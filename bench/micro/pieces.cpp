@@ -9,6 +9,7 @@
 #include "http/http.hpp"
 #include "http/response_writer.hpp"
 #include "logging/log.hpp"
+#include "metrics/requests.hpp"
 #include "utils/small_mutex.hpp"
 
 #include <benchmark/benchmark.h>
@@ -77,6 +78,33 @@ void BM_CountedWrite(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_CountedWrite, core::ShardedCounter)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_CountedWrite, OneAtomic)->Threads(1)->Threads(4)->UseRealTime();
+
+// ---- the HTTP API's request metrics ----------------------------------------
+// Every worker records every API request on one shared table (a count, a
+// bucket and a sum: three atomic additions). Arguments: work (about 0.8 µs
+// of arithmetic between two requests, where a publish costs some 30 µs, so
+// the threads meet on the table's lines more often than workers would) and
+// record (0: the work alone, the baseline).
+void BM_ApiRequestRecorded(benchmark::State& state) {
+  static metrics::RequestMeter meter({{"POST", "/apps/{app_id}/events"}, {"GET", "/apps/{app_id}/channels"}});
+  const bool work = state.range(0) != 0, record = state.range(1) != 0;
+  std::uint64_t x = static_cast<std::uint64_t>(state.thread_index()) + 1;
+  for (auto _ : state) {
+    if (work) {
+      for (int i = 0; i < 500; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      benchmark::DoNotOptimize(x);
+    }
+    if (record) meter.Record(0, "POST", 200, std::chrono::nanoseconds(40000 + (x & 0xffff)));
+  }
+}
+BENCHMARK(BM_ApiRequestRecorded)
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 // ---- the log line header ---------------------------------------------------
 // Written for every log line, two per publish.
