@@ -4,7 +4,6 @@
 #include "cluster/bus.hpp"
 #include "core/channel.hpp"
 #include "json/encode.hpp"
-#include "metrics/label.hpp"
 #include "protocol/events.hpp"
 #include "utils/random.hpp"
 #include "utils/utils.hpp"
@@ -83,6 +82,15 @@ bool SplitNodeChannel(std::string_view entry, std::string& app, std::string& cha
   app = std::string(field);
   channel = std::string(entry);
   return true;
+}
+
+std::string Label(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -552,7 +560,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> Broker::Users(const app
 }
 
 std::string Broker::Metrics() const {
-  const std::string node = "{node=\"" + metrics::Label(settings_.nodeID) + "\"} ";
+  const std::string node = "{node=\"" + Label(settings_.nodeID) + "\"} ";
   std::string out;
   auto family = [&](const char* name, const char* type, const char* help, std::uint64_t value) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + node +

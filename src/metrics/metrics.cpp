@@ -2,9 +2,8 @@
 
 #include "app/app.hpp"
 #include "http/serve.hpp"
-#include "metrics/label.hpp"
 #include "metrics/process.hpp"
-#include "server/version.hpp"
+#include "metrics/text.hpp"
 #include "webhooks/webhooks.hpp"
 
 namespace tarvic::metrics {
@@ -17,15 +16,40 @@ struct Family {
   const char* help;
 };
 
+std::string RenderBuildInfo(const std::string& version, const std::string& revision) {
+  return "# HELP tarvic_build_info The version and git revision of this build.\n"
+         "# TYPE tarvic_build_info gauge\n"
+         "tarvic_build_info{version=\"" +
+         Label(version) + "\",revision=\"" + Label(revision) + "\"} 1\n";
+}
+
+void RenderWebhookDurations(std::string& out) {
+  out +=
+      "# HELP tarvic_webhook_duration_seconds Webhook request latency by outcome: success (2xx), failed_status "
+      "(another status), error (no answer).\n"
+      "# TYPE tarvic_webhook_duration_seconds histogram\n";
+  const std::pair<const char*, webhooks::DeliveryOutcome> outcomes[] = {
+      {"success", webhooks::DeliveryOutcome::success},
+      {"failed_status", webhooks::DeliveryOutcome::failedStatus},
+      {"error", webhooks::DeliveryOutcome::error},
+  };
+  for (const auto& [name, outcome] : outcomes) {
+    AppendHistogram(out, "tarvic_webhook_duration_seconds", std::string("outcome=\"") + name + "\"",
+                    webhooks::DeliveryDurations(outcome));
+  }
+}
+
 class MetricsHandler final : public http::Handler {
  public:
-  MetricsHandler(std::shared_ptr<app::Storage> store, std::shared_ptr<const RequestMeter> requests,
-                 std::function<std::string()> more)
-      : store_(std::move(store)), requests_(std::move(requests)), more_(std::move(more)) {}
+  explicit MetricsHandler(const Sources& sources)
+      : store_(sources.store),
+        requests_(sources.apiRequests),
+        buildInfo_(RenderBuildInfo(sources.version, sources.revision)),
+        more_(sources.more) {}
   boost::asio::awaitable<void> ServeHTTP(http::Exchange& exchange) override {
     http::Response r;
     r.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    r.body = RenderProcess() + RenderBuildInfo() + Render(*store_);
+    r.body = RenderProcess() + buildInfo_ + Render(*store_);
     if (requests_) requests_->Render(r.body);
     RenderWebhookDurations(r.body);
     if (more_) r.body += more_();
@@ -35,6 +59,7 @@ class MetricsHandler final : public http::Handler {
  private:
   std::shared_ptr<app::Storage> store_;
   std::shared_ptr<const RequestMeter> requests_;
+  std::string buildInfo_;
   std::function<std::string()> more_;
 };
 
@@ -52,30 +77,6 @@ class ReadyHandler final : public http::Handler {
 };
 
 }  // namespace
-
-std::string RenderBuildInfo() {
-  return std::string(
-             "# HELP tarvic_build_info The version and git revision of this build.\n"
-             "# TYPE tarvic_build_info gauge\n"
-             "tarvic_build_info{version=\"") +
-         Label(server::version) + "\",revision=\"" + Label(server::githash) + "\"} 1\n";
-}
-
-void RenderWebhookDurations(std::string& out) {
-  out +=
-      "# HELP tarvic_webhook_duration_seconds Webhook request latency by outcome: success (2xx), failed_status "
-      "(another status), error (no answer).\n"
-      "# TYPE tarvic_webhook_duration_seconds histogram\n";
-  const std::pair<const char*, webhooks::DeliveryOutcome> outcomes[] = {
-      {"success", webhooks::DeliveryOutcome::success},
-      {"failed_status", webhooks::DeliveryOutcome::failedStatus},
-      {"error", webhooks::DeliveryOutcome::error},
-  };
-  for (const auto& [name, outcome] : outcomes) {
-    webhooks::DeliveryDurations(outcome).Render(out, "tarvic_webhook_duration_seconds",
-                                                std::string("outcome=\"") + name + "\"");
-  }
-}
 
 std::string Render(const app::Storage& store) {
   auto applications = store.Applications();
@@ -127,14 +128,11 @@ std::string Render(const app::Storage& store) {
   return out;
 }
 
-std::unique_ptr<http::Router> NewMetricsRoutes(std::shared_ptr<app::Storage> store,
-                                              std::shared_ptr<const RequestMeter> requests,
-                                              std::function<std::string()> unready,
-                                              std::function<std::string()> more) {
+std::unique_ptr<http::Router> NewMetricsRoutes(Sources sources) {
   auto root = std::make_unique<http::Router>();
   root->Use(http::Recovery());
-  root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(std::move(store), std::move(requests), std::move(more)));
-  root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(unready)));
+  root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(sources));
+  root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(sources.unready)));
   root->Compile();
   return root;
 }

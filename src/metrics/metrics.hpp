@@ -20,17 +20,17 @@ namespace tarvic::metrics {
 // The applications' families.
 std::string Render(const app::Storage& store);
 
-// tarvic_build_info{version,revision} 1.
-std::string RenderBuildInfo();
+// What the listener's routes read.
+struct Sources {
+  std::shared_ptr<app::Storage> store;
+  std::shared_ptr<const RequestMeter> apiRequests;  // may be null
+  std::string version, revision;                    // of the build, for tarvic_build_info
+  // Why the node is not ready, one line per reason; empty when it is.
+  std::function<std::string()> unready;
+  // Families of other parts (the cluster's), appended as they are; may be empty.
+  std::function<std::string()> more;
+};
 
-// tarvic_webhook_duration_seconds{outcome}.
-void RenderWebhookDurations(std::string& out);
-
-// `requests`: the HTTP API's meter, may be null. `more`: families of other
-// parts (the cluster's), appended as they are; may be empty.
-std::unique_ptr<http::Router> NewMetricsRoutes(std::shared_ptr<app::Storage> store,
-                                              std::shared_ptr<const RequestMeter> requests,
-                                              std::function<std::string()> unready,
-                                              std::function<std::string()> more = {});
+std::unique_ptr<http::Router> NewMetricsRoutes(Sources sources);
 
 }  // namespace tarvic::metrics

@@ -1,9 +1,9 @@
 #include "metrics/process.hpp"
 
+#include "metrics/text.hpp"
+
 #include <dirent.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <charconv>
 #include <fstream>
@@ -13,7 +13,7 @@
 namespace tarvic::metrics {
 namespace {
 
-std::optional<std::uint64_t> Number(std::string_view word) {
+std::optional<std::uint64_t> Whole(std::string_view word) {
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
   if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<ProcStat> ParseStat(std::string_view text) {
   if (close == std::string_view::npos || text.find('(') > close) return std::nullopt;
   // Field 3 (the state) is the first word after the name.
   auto words = Words(text.substr(close + 1));
-  auto field = [&](std::size_t n) { return n - 3 < words.size() ? Number(words[n - 3]) : std::nullopt; };
+  auto field = [&](std::size_t n) { return n - 3 < words.size() ? Whole(words[n - 3]) : std::nullopt; };
   auto utime = field(14), stime = field(15), start = field(22), vsize = field(23), rss = field(24);
   if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
   return ProcStat{*utime, *stime, *start, *vsize, *rss};
@@ -79,7 +79,7 @@ std::optional<std::uint64_t> ParseMaxOpenFiles(std::string_view text) {
     auto words = Words(line.substr(kLabel.size()));
     if (words.empty()) return std::nullopt;
     if (words[0] == "unlimited") return 0;
-    return Number(words[0]);
+    return Whole(words[0]);
   }
   return std::nullopt;
 }
@@ -87,7 +87,7 @@ std::optional<std::uint64_t> ParseMaxOpenFiles(std::string_view text) {
 std::optional<std::uint64_t> ParseBootTime(std::string_view text) {
   auto words = Words(text);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] == "btime") return Number(words[i + 1]);
+    if (words[i] == "btime") return Whole(words[i + 1]);
   }
   return std::nullopt;
 }
@@ -100,7 +100,7 @@ std::string RenderProcess() {
   auto parsed = stat ? ParseStat(*stat) : std::nullopt;
   if (parsed) {
     Family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-           fmt::format("{}", static_cast<double>(parsed->utimeTicks + parsed->stimeTicks) / ticks));
+           Number(static_cast<double>(parsed->utimeTicks + parsed->stimeTicks) / ticks));
     Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
            std::to_string(parsed->vsizeBytes));
     Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
@@ -108,7 +108,7 @@ std::string RenderProcess() {
     auto boot = ReadAll("/proc/stat");
     if (auto btime = boot ? ParseBootTime(*boot) : std::nullopt) {
       Family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-             fmt::format("{}", static_cast<double>(*btime) + static_cast<double>(parsed->startTicks) / ticks));
+             Number(static_cast<double>(*btime) + static_cast<double>(parsed->startTicks) / ticks));
     }
   }
   if (auto open = OpenDescriptors()) {

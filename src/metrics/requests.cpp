@@ -1,6 +1,6 @@
 #include "metrics/requests.hpp"
 
-#include "metrics/label.hpp"
+#include "metrics/text.hpp"
 
 #include <algorithm>
 
@@ -22,7 +22,7 @@ RequestMeter::RequestMeter(std::vector<http::RouteName> routes) : routes_(std::m
     slot->route = r.tmpl;
     slot->method = r.method;
     slots_.push_back(std::move(slot));
-    durations_.push_back(std::make_unique<Histogram>(kBounds));
+    durations_.push_back(std::make_unique<core::Histogram>(kBounds));
   }
   for (std::size_t i = 0; i <= methods_.size(); ++i) {
     auto slot = std::make_unique<Slot>();
@@ -30,7 +30,7 @@ RequestMeter::RequestMeter(std::vector<http::RouteName> routes) : routes_(std::m
     slot->method = i < methods_.size() ? methods_[i] : "other";
     slots_.push_back(std::move(slot));
   }
-  durations_.push_back(std::make_unique<Histogram>(kBounds));
+  durations_.push_back(std::make_unique<core::Histogram>(kBounds));
 }
 
 std::size_t RequestMeter::UnmatchedSlot(std::string_view method) const {
@@ -71,7 +71,7 @@ void RequestMeter::Render(std::string& out) const {
       "# TYPE tarvic_api_request_duration_seconds histogram\n";
   for (std::size_t i = 0; i < durations_.size(); ++i) {
     std::string route = i < routes_.size() ? routes_[i].tmpl : kUnmatchedRoute;
-    durations_[i]->Render(out, "tarvic_api_request_duration_seconds", "route=\"" + Label(route) + "\"");
+    AppendHistogram(out, "tarvic_api_request_duration_seconds", "route=\"" + Label(route) + "\"", *durations_[i]);
   }
 }
 

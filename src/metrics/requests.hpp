@@ -13,7 +13,7 @@
 // tarvic_publishes_total.
 
 #include "http/router.hpp"
-#include "metrics/histogram.hpp"
+#include "core/histogram.hpp"
 
 #include <array>
 #include <atomic>
@@ -49,7 +49,7 @@ class RequestMeter final : public http::Meter {
   std::vector<http::RouteName> routes_;
   std::vector<std::string> methods_;  // of the routes, each once: the unmatched slots' methods before "other"
   std::vector<std::unique_ptr<Slot>> slots_;            // the routes', then the unmatched ones
-  std::vector<std::unique_ptr<Histogram>> durations_;   // the routes', then the unmatched requests'
+  std::vector<std::unique_ptr<core::Histogram>> durations_;   // the routes', then the unmatched requests'
 };
 
 }  // namespace tarvic::metrics

@@ -14,6 +14,7 @@
 #include "metrics/metrics.hpp"
 #include "server/routes.hpp"
 #include "server/shutdown.hpp"
+#include "server/version.hpp"
 #include "webhooks/webhooks.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -206,9 +207,14 @@ int Start(const std::string& filename, const std::string& portFile) {
     io::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
     std::function<std::string()> clusterMetrics;
     if (broker) clusterMetrics = [b = broker.get()] { return b->Metrics(); };
-    metricsRoutes = metrics::NewMetricsRoutes(store, routes.apiRequests,
-                                              [beats = heartbeat.get()] { return Unready(*beats); },
-                                              std::move(clusterMetrics));
+    metricsRoutes = metrics::NewMetricsRoutes(metrics::Sources{
+        .store = store,
+        .apiRequests = routes.apiRequests,
+        .version = version,
+        .revision = githash,
+        .unready = [beats = heartbeat.get()] { return Unready(*beats); },
+        .more = std::move(clusterMetrics),
+    });
     metricsThread = std::make_unique<io::Workers>(1);
     auto listener = http::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
     if (!listener) LOG(FATAL) << error;

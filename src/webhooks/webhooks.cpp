@@ -90,17 +90,16 @@ std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
 
 namespace {
 
-metrics::Histogram& Durations(DeliveryOutcome outcome) {
+core::Histogram& Durations(DeliveryOutcome outcome) {
   // From a millisecond to past the 3 s limit.
   static constexpr double kBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
-  static metrics::Histogram histograms[] = {metrics::Histogram(kBounds), metrics::Histogram(kBounds),
-                                            metrics::Histogram(kBounds)};
+  static core::Histogram histograms[] = {core::Histogram(kBounds), core::Histogram(kBounds), core::Histogram(kBounds)};
   return histograms[static_cast<int>(outcome)];
 }
 
 }  // namespace
 
-const metrics::Histogram& DeliveryDurations(DeliveryOutcome outcome) { return Durations(outcome); }
+const core::Histogram& DeliveryDurations(DeliveryOutcome outcome) { return Durations(outcome); }
 
 std::string InitWebhooks(const WebhookSettings& settings) {
   return http::ConfigureWebhookClient(settings.caFile, settings.maxConnections);

@@ -5,8 +5,8 @@
 // retry; the caller waits for each delivery, at most `maxTimeout`.
 
 #include "core/counters.hpp"
+#include "core/histogram.hpp"
 #include "http/client.hpp"
-#include "metrics/histogram.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -94,7 +94,7 @@ enum class DeliveryOutcome {
 
 // How long the deliveries' requests took (the wait for a pooled connection
 // included), by outcome, process-wide: for the metrics listener.
-const metrics::Histogram& DeliveryDurations(DeliveryOutcome outcome);
+const core::Histogram& DeliveryDurations(DeliveryOutcome outcome);
 
 // A trigger's delivery: triggerHook with `maxTimeout`, an error logged as
 // "triggering webhook ...".

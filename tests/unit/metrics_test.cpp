@@ -1,6 +1,7 @@
-#include "metrics/histogram.hpp"
+#include "core/histogram.hpp"
 #include "metrics/process.hpp"
 #include "metrics/requests.hpp"
+#include "metrics/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,13 +62,13 @@ TEST(ProcessFamilies, ReadFromThisProcess) {
 // A value on a bound falls in that bound's bucket (le is "at most").
 TEST(Histogram, RendersCumulativeBucketsSumAndCount) {
   constexpr double bounds[] = {0.001, 0.25, 1};
-  Histogram h(bounds);
+  core::Histogram h(bounds);
   for (auto took : {microseconds(100), microseconds(1000), microseconds(1001), microseconds(250000),
                     microseconds(5000000)}) {
     h.Observe(took);
   }
   std::string out;
-  h.Render(out, "x_seconds", "route=\"/a\"");
+  AppendHistogram(out, "x_seconds", "route=\"/a\"", h);
   EXPECT_EQ(out,
             "x_seconds_bucket{route=\"/a\",le=\"0.001\"} 2\n"
             "x_seconds_bucket{route=\"/a\",le=\"0.25\"} 4\n"
@@ -76,9 +77,9 @@ TEST(Histogram, RendersCumulativeBucketsSumAndCount) {
             "x_seconds_sum{route=\"/a\"} 5.252101\n"
             "x_seconds_count{route=\"/a\"} 5\n");
 
-  Histogram empty(bounds);
+  core::Histogram empty(bounds);
   out.clear();
-  empty.Render(out, "y", "");
+  AppendHistogram(out, "y", "", empty);
   EXPECT_EQ(out,
             "y_bucket{le=\"0.001\"} 0\ny_bucket{le=\"0.25\"} 0\ny_bucket{le=\"1\"} 0\ny_bucket{le=\"+Inf\"} 0\n"
             "y_sum 0\ny_count 0\n");

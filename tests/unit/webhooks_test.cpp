@@ -335,6 +335,33 @@ TEST_F(Webhook, AnyAnswerIsADelivery) {
   EXPECT_TRUE(log.Texts(google::GLOG_ERROR).empty());
 }
 
+// Each request's time goes into the histogram of what came of it.
+TEST_F(Webhook, EachRequestIsTimedByItsOutcome) {
+  using webhooks::DeliveryOutcome;
+  auto timed = [](DeliveryOutcome o) { return webhooks::DeliveryDurations(o).Read().cumulative.back(); };
+  Endpoint ok({}), failing({.status = 503});
+  std::string refused;
+  {
+    tcp::acceptor closed(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    refused = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/hook";
+  }
+  const std::pair<std::string, DeliveryOutcome> cases[] = {
+      {Url(ok), DeliveryOutcome::success},
+      {Url(failing), DeliveryOutcome::failedStatus},
+      {refused, DeliveryOutcome::error},
+  };
+  LogCapture log;
+  for (const auto& [url, outcome] : cases) {
+    std::uint64_t before[] = {timed(DeliveryOutcome::success), timed(DeliveryOutcome::failedStatus),
+                              timed(DeliveryOutcome::error)};
+    auto app = App(url);
+    Deliver(context_, 5s, *app, webhooks::newChannelOcuppiedHook("c"));
+    for (auto o : {DeliveryOutcome::success, DeliveryOutcome::failedStatus, DeliveryOutcome::error}) {
+      EXPECT_EQ(timed(o) - before[static_cast<int>(o)], o == outcome ? 1u : 0u) << url;
+    }
+  }
+}
+
 TEST_F(Webhook, SilentEndpointIsAbortedAtTheLimit) {
   Endpoint endpoint({.answer = false});
   auto app = App(Url(endpoint));

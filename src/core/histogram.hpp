@@ -1,26 +1,24 @@
 #pragma once
 
 // A latency histogram that any thread may add to without a lock: a count
-// per bucket and a sum of nanoseconds, each a relaxed atomic, so one
+// per bucket and a sum of nanoseconds, each a relaxed atomic, so that one
 // observation costs a few compares and two atomic additions. Buckets are
-// counted apart and made cumulative only when the metrics listener renders
-// them.
+// counted apart and made cumulative only when read, by the metrics
+// listener.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
-namespace tarvic::metrics {
+namespace tarvic::core {
 
 class Histogram {
  public:
   // `bounds`: the buckets' upper bounds in seconds, ascending; a bucket
-  // above the last (+Inf) is added.
+  // above the last (+Inf) is added. A value on a bound counts in its bucket.
   explicit Histogram(std::span<const double> bounds);
 
   void Observe(std::chrono::nanoseconds took) {
@@ -31,10 +29,16 @@ class Histogram {
     sumNs_.fetch_add(ns > 0 ? static_cast<std::uint64_t>(ns) : 0, std::memory_order_relaxed);
   }
 
-  // Appends the family's samples for one label set: NAME_bucket{LABELS,le=...}
-  // cumulative up to +Inf, NAME_sum in seconds and NAME_count, the count
-  // equal to the +Inf bucket. `labels` is empty or `a="x",b="y"`.
-  void Render(std::string& out, std::string_view name, std::string_view labels) const;
+  struct Snapshot {
+    // Observations at most each bound, then all of them (+Inf): each
+    // bucket read once, so they never fall and the last is the count,
+    // even while other threads add.
+    std::vector<std::uint64_t> cumulative;
+    double sumSeconds = 0;
+  };
+  Snapshot Read() const;
+
+  const std::vector<double>& Bounds() const { return bounds_; }
 
  private:
   std::vector<double> bounds_;
@@ -43,7 +47,4 @@ class Histogram {
   std::atomic<std::uint64_t> sumNs_{0};
 };
 
-// A bound or a sum in Prometheus text: the shortest form that reads back.
-std::string FormatSeconds(double seconds);
-
-}  // namespace tarvic::metrics
+}  // namespace tarvic::core
