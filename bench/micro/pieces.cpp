@@ -80,8 +80,8 @@ BENCHMARK_TEMPLATE(BM_CountedWrite, core::ShardedCounter)->Threads(1)->Threads(4
 BENCHMARK_TEMPLATE(BM_CountedWrite, OneAtomic)->Threads(1)->Threads(4)->UseRealTime();
 
 // ---- the HTTP API's request metrics ----------------------------------------
-// Every worker records every API request on one shared table (a count, a
-// bucket and a sum: three atomic additions). Arguments: work (about 0.8 µs
+// Every worker records every API request in one table (a count, a bucket
+// and a sum: three atomic additions, to the thread's own shard). Arguments: work (about 0.8 µs
 // of arithmetic between two requests, where a publish costs some 30 µs, so
 // the threads meet on the table's lines more often than workers would) and
 // record (0: the work alone, the baseline).

@@ -8,6 +8,8 @@
 // saved at four workers; figures in bench/README.md, "Why these pieces are
 // our own").
 
+#include "core/sharded_counts.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -26,11 +28,7 @@ class ShardedCounter {
 
  private:
   static constexpr std::size_t kShards = 16;
-  static std::size_t Shard() {
-    static std::atomic<std::size_t> next{0};
-    thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return mine;
-  }
+  static std::size_t Shard() { return ThreadShard() % kShards; }
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> value{0};
   };

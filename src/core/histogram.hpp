@@ -1,12 +1,13 @@
 #pragma once
 
 // A latency histogram that any thread may add to without a lock: a count
-// per bucket and a sum of nanoseconds, each a relaxed atomic, so that one
-// observation costs a few compares and two atomic additions. Buckets are
-// counted apart and made cumulative only when read, by the metrics
-// listener.
+// per bucket and a sum of nanoseconds in a row of sharded counters, so that
+// one observation costs a few compares and two relaxed atomic additions to
+// the thread's own cache line. Buckets are counted apart and made
+// cumulative only when read, by the metrics listener.
 
-#include <atomic>
+#include "core/sharded_counts.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,8 @@ class Histogram {
     std::int64_t ns = took.count();
     std::size_t i = 0;
     while (i < boundsNs_.size() && ns > boundsNs_[i]) ++i;
-    counts_[i].fetch_add(1, std::memory_order_relaxed);
-    sumNs_.fetch_add(ns > 0 ? static_cast<std::uint64_t>(ns) : 0, std::memory_order_relaxed);
+    counts_.Add(i);
+    counts_.Add(SumIndex(), ns > 0 ? static_cast<std::uint64_t>(ns) : 0);
   }
 
   struct Snapshot {
@@ -41,10 +42,11 @@ class Histogram {
   const std::vector<double>& Bounds() const { return bounds_; }
 
  private:
+  std::size_t SumIndex() const { return boundsNs_.size() + 1; }
+
   std::vector<double> bounds_;
   std::vector<std::int64_t> boundsNs_;
-  std::vector<std::atomic<std::uint64_t>> counts_;  // one per bound, then +Inf
-  std::atomic<std::uint64_t> sumNs_{0};
+  ShardedCounts counts_;  // one per bound, then +Inf, then the sum in nanoseconds
 };
 
 }  // namespace tarvic::core

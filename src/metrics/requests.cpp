@@ -13,24 +13,25 @@ constexpr double kBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.0
 
 constexpr const char* kUnmatchedRoute = "unmatched";
 
+std::vector<std::string> MethodsOf(const std::vector<http::RouteName>& routes) {
+  std::vector<std::string> methods;
+  for (const auto& r : routes) {
+    if (std::find(methods.begin(), methods.end(), r.method) == methods.end()) methods.push_back(r.method);
+  }
+  return methods;
+}
+
 }  // namespace
 
-RequestMeter::RequestMeter(std::vector<http::RouteName> routes) : routes_(std::move(routes)) {
-  for (const auto& r : routes_) {
-    if (std::find(methods_.begin(), methods_.end(), r.method) == methods_.end()) methods_.push_back(r.method);
-    auto slot = std::make_unique<Slot>();
-    slot->route = r.tmpl;
-    slot->method = r.method;
-    slots_.push_back(std::move(slot));
-    durations_.push_back(std::make_unique<core::Histogram>(kBounds));
-  }
-  for (std::size_t i = 0; i <= methods_.size(); ++i) {
-    auto slot = std::make_unique<Slot>();
-    slot->route = kUnmatchedRoute;
-    slot->method = i < methods_.size() ? methods_[i] : "other";
-    slots_.push_back(std::move(slot));
-  }
-  durations_.push_back(std::make_unique<core::Histogram>(kBounds));
+RequestMeter::RequestMeter(std::vector<http::RouteName> routes)
+    : routes_(std::move(routes)),
+      methods_(MethodsOf(routes_)),
+      counts_((routes_.size() + methods_.size() + 1) * kPerSlot) {
+  for (const auto& r : routes_) slots_.push_back(Slot{r.tmpl, r.method});
+  for (const auto& m : methods_) slots_.push_back(Slot{kUnmatchedRoute, m});
+  slots_.push_back(Slot{kUnmatchedRoute, "other"});
+  durations_.reserve(routes_.size() + 1);
+  for (std::size_t i = 0; i <= routes_.size(); ++i) durations_.emplace_back(kBounds);
 }
 
 std::size_t RequestMeter::UnmatchedSlot(std::string_view method) const {
@@ -42,11 +43,11 @@ std::size_t RequestMeter::UnmatchedSlot(std::string_view method) const {
 void RequestMeter::Record(std::size_t route, std::string_view method, unsigned status,
                           std::chrono::nanoseconds took) {
   bool matched = route < routes_.size();
-  Slot& slot = *slots_[matched ? route : UnmatchedSlot(method)];
+  std::size_t slot = matched ? route : UnmatchedSlot(method);
   std::size_t s = 0;
   while (s < kStatuses.size() && kStatuses[s] != status) ++s;
-  slot.counts[s].fetch_add(1, std::memory_order_relaxed);
-  durations_[matched ? route : routes_.size()]->Observe(took);
+  counts_.Add(slot * kPerSlot + s);
+  durations_[matched ? route : routes_.size()].Observe(took);
 }
 
 void RequestMeter::Render(std::string& out) const {
@@ -54,12 +55,12 @@ void RequestMeter::Render(std::string& out) const {
       "# HELP tarvic_api_requests_total HTTP API requests by route, method and status.\n"
       "# TYPE tarvic_api_requests_total counter\n";
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    const Slot& slot = *slots_[i];
+    const Slot& slot = slots_[i];
     std::string labels = "route=\"" + Label(slot.route) + "\",method=\"" + Label(slot.method) + "\",status=\"";
-    for (std::size_t s = 0; s < slot.counts.size(); ++s) {
-      std::uint64_t n = slot.counts[s].load(std::memory_order_relaxed);
+    for (std::size_t s = 0; s < kPerSlot; ++s) {
+      std::uint64_t n = counts_.Load(i * kPerSlot + s);
       // A route shows its 200s from the start; the rest appear once seen.
-      bool shown = n != 0 || (i < routes_.size() && kStatuses[s] == 200);
+      bool shown = n != 0 || (i < routes_.size() && s < kStatuses.size() && kStatuses[s] == 200);
       if (!shown) continue;
       std::string status = s < kStatuses.size() ? std::to_string(kStatuses[s]) : "other";
       out += "tarvic_api_requests_total{" + labels + status + "\"} " + std::to_string(n) + "\n";
@@ -71,7 +72,7 @@ void RequestMeter::Render(std::string& out) const {
       "# TYPE tarvic_api_request_duration_seconds histogram\n";
   for (std::size_t i = 0; i < durations_.size(); ++i) {
     std::string route = i < routes_.size() ? routes_[i].tmpl : kUnmatchedRoute;
-    AppendHistogram(out, "tarvic_api_request_duration_seconds", "route=\"" + Label(route) + "\"", *durations_[i]);
+    AppendHistogram(out, "tarvic_api_request_duration_seconds", "route=\"" + Label(route) + "\"", durations_[i]);
   }
 }
 

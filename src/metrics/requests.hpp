@@ -4,7 +4,7 @@
 // a latency histogram by route. The table is fixed when the route table is
 // built (its routes, one slot per method for requests no route served, a
 // few status codes and "other"), so that a request costs three relaxed
-// atomic additions and no allocation.
+// atomic additions to its worker's own cache lines, and no allocation.
 //
 // Not labelled by application: the label set would then follow the
 // configuration (and its reloads), requests for unknown app_ids would need
@@ -12,12 +12,11 @@
 // number of applications. What each application publishes is in
 // tarvic_publishes_total.
 
-#include "http/router.hpp"
 #include "core/histogram.hpp"
+#include "core/sharded_counts.hpp"
+#include "http/router.hpp"
 
 #include <array>
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,20 +35,22 @@ class RequestMeter final : public http::Meter {
 
  private:
   static constexpr std::array<unsigned, 10> kStatuses{200, 301, 400, 401, 403, 404, 405, 413, 500, 503};
-  using Counts = std::array<std::atomic<std::uint64_t>, kStatuses.size() + 1>;  // then "other"
+  static constexpr std::size_t kPerSlot = kStatuses.size() + 1;  // then "other"
 
+  // The labels of a row of counts.
   struct Slot {
-    std::string route;   // label value
-    std::string method;  // label value
-    Counts counts;
+    std::string route;
+    std::string method;
   };
 
   std::size_t UnmatchedSlot(std::string_view method) const;
 
   std::vector<http::RouteName> routes_;
-  std::vector<std::string> methods_;  // of the routes, each once: the unmatched slots' methods before "other"
-  std::vector<std::unique_ptr<Slot>> slots_;            // the routes', then the unmatched ones
-  std::vector<std::unique_ptr<core::Histogram>> durations_;   // the routes', then the unmatched requests'
+  // The routes' methods, each once: those of the unmatched slots, then "other".
+  std::vector<std::string> methods_;
+  std::vector<Slot> slots_;                // the routes', then the unmatched ones
+  core::ShardedCounts counts_;             // kPerSlot per slot
+  std::vector<core::Histogram> durations_;  // the routes', then the unmatched requests'
 };
 
 }  // namespace tarvic::metrics

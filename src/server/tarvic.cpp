@@ -183,8 +183,8 @@ int Start(const std::string& filename, const std::string& portFile) {
   std::shared_ptr<http::Listener> https, plain;
   if (file.SSL.Enabled) {
     LOG(INFO) << "Starting HTTPS service on " << file.SSL.Host << " ...";
-    https = http::Listen(workers, file.SSL.Host, *routes.router, settings, http::TLSFiles{file.SSL.CertFile, file.SSL.KeyFile},
-                        error);
+    https = http::Listen(workers, file.SSL.Host, *routes.router, settings,
+                         http::TLSFiles{file.SSL.CertFile, file.SSL.KeyFile}, error);
     if (!https) LOG(FATAL) << error;
   }
   LOG(INFO) << "Starting HTTP service on " << file.Host << " ...";

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvic::metrics {
 namespace {
@@ -83,6 +85,22 @@ TEST(Histogram, RendersCumulativeBucketsSumAndCount) {
   EXPECT_EQ(out,
             "y_bucket{le=\"0.001\"} 0\ny_bucket{le=\"0.25\"} 0\ny_bucket{le=\"1\"} 0\ny_bucket{le=\"+Inf\"} 0\n"
             "y_sum 0\ny_count 0\n");
+}
+
+// More threads than shards: every observation is counted once.
+TEST(Histogram, ObservationsFromManyThreadsAllCount) {
+  constexpr double bounds[] = {0.001};
+  core::Histogram h(bounds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&h, t] {
+      for (int i = 0; i < 1000; ++i) h.Observe(t % 2 ? microseconds(10) : milliseconds(10));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto read = h.Read();
+  EXPECT_EQ(read.cumulative, (std::vector<std::uint64_t>{12000, 24000}));
+  EXPECT_DOUBLE_EQ(read.sumSeconds, 12000 * 10e-6 + 12000 * 10e-3);
 }
 
 TEST(RequestMeter, CountsByRouteMethodAndStatus) {
