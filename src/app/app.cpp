@@ -29,8 +29,15 @@ std::shared_ptr<const Settings> Application::MakeSettings(const config::Applicat
   return settings;
 }
 
+std::shared_ptr<const Settings> Application::Current() const {
+  std::lock_guard hold(settingsLock_);
+  return settings_;
+}
+
 void Application::Reconfigure(const config::Application& entry) {
-  settings_.store(MakeSettings(entry), std::memory_order_release);
+  auto settings = MakeSettings(entry);
+  std::lock_guard hold(settingsLock_);
+  settings_.swap(settings);
 }
 
 void Application::Connect(std::shared_ptr<core::Connection> connection) {

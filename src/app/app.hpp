@@ -21,12 +21,12 @@
 #include "core/connection.hpp"
 #include "core/counters.hpp"
 #include "protocol/events.hpp"
+#include "utils/small_mutex.hpp"
 #include "webhooks/webhooks.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -60,7 +60,7 @@ class Application {
 
   // The settings as they stand. Holding the pointer keeps them whole through
   // a reload.
-  std::shared_ptr<const Settings> Current() const { return settings_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Settings> Current() const;
   // Puts the entry's settings in place at once, for every later request.
   void Reconfigure(const config::Application& entry);
 
@@ -148,7 +148,8 @@ class Application {
 
   std::shared_ptr<const Settings> MakeSettings(const config::Application& entry);
 
-  std::atomic<std::shared_ptr<const Settings>> settings_;
+  mutable utils::SmallMutex settingsLock_;  // held only to copy or replace the pointer
+  std::shared_ptr<const Settings> settings_;
   Cluster* cluster_ = nullptr;
   mutable std::shared_mutex lock_;
   // Keys view the socket ID or name inside their own entry's object.

@@ -11,7 +11,7 @@ namespace tarvic::server {
 namespace {
 
 config::Application Entry(std::string name, std::string id, std::string key) {
-  return {.Name = name, .AppID = id, .Key = key, .Secret = "s-" + key, .Enabled = true};
+  return {.Name = name, .AppID = id, .Key = key, .Secret = "s-" + key, .Enabled = true, .WebHooks = {}};
 }
 
 TEST(StartLines, EachListenerThenWhatIsServed) {

@@ -6,7 +6,7 @@ namespace tarvic::app {
 namespace {
 
 std::shared_ptr<Application> App(std::string id, std::string key) {
-  return NewApplication({.Name = "n-" + id + key, .AppID = id, .Key = key, .Secret = "secret", .Enabled = true});
+  return NewApplication({.Name = "n-" + id + key, .AppID = id, .Key = key, .Secret = "secret", .Enabled = true, .WebHooks = {}});
 }
 
 TEST(Storage, LookupsScanInOrderAndCompareExactly) {
