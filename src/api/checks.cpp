@@ -22,7 +22,7 @@ class AppEnabled final : public AppHandler {
       : AppHandler(std::move(store)), next_(std::move(next)) {}
 
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
-    if (!found.application || !found.application->Enabled) {
+    if (!found.application || !found.application->Current()->Enabled) {
       http::Response refusal = ErrorAnswer(
           403, found.application ? "Application disabled"
                                  : "Could not found an app with app_id: " + exchange.request().vars["app_id"]);
@@ -116,6 +116,7 @@ void AppendCanonicalQuery(std::string& out, const http::QueryPairs& parameters) 
 }
 
 std::string Signed::Check(const http::Request& request, const app::Application& application) {
+  const auto settings = application.Current();
   http::QueryPairs parameters = http::ParseQuery(request.rawQuery);
   std::string signature;
   if (const std::string* sent = http::FindValue(parameters, "auth_signature")) signature = *sent;
@@ -127,12 +128,12 @@ std::string Signed::Check(const http::Request& request, const app::Application& 
   toSign.append(request.path);
   toSign.push_back('\n');
   AppendCanonicalQuery(toSign, parameters);
-  if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, application.Secret))) return "Not authorized";
+  if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, settings->Secret))) return "Not authorized";
 
   // A signature alone could be replayed for ever, and with another body:
   // the key, the time and the body's hash must come with it.
   const std::string* key = http::FindValue(parameters, "auth_key");
-  if ((key ? std::string_view(*key) : std::string_view()) != application.Key) return "Invalid auth_key";
+  if ((key ? std::string_view(*key) : std::string_view()) != settings->Key) return "Invalid auth_key";
   const std::string* sentTime = http::FindValue(parameters, "auth_timestamp");
   auto timestamp = utils::ParseInt64(sentTime ? std::string_view(*sentTime) : std::string_view());
   if (!timestamp) return "Invalid auth_timestamp";

@@ -14,21 +14,34 @@
 
 namespace tarvic::app {
 
-Application::Application(std::string name, std::string appID, std::string key, std::string secret, bool onlySSL,
-                         bool enabled, bool userEvents, bool webHooks, std::string webHookURL)
-    : Name(std::move(name)),
-      AppID(std::move(appID)),
-      Key(std::move(key)),
-      Secret(std::move(secret)),
-      OnlySSL(onlySSL),
-      Enabled(enabled),
-      UserEvents(userEvents),
-      WebHooks(webHooks),
-      URLWebHook(std::move(webHookURL)),
-      webhooks_(webhooks::NewDestination(Name, Key, Secret, WebHooks, URLWebHook, counters)) {}
+Application::Application(const config::Application& entry) : AppID(entry.AppID) { Reconfigure(entry); }
+
+std::shared_ptr<const Settings> Application::MakeSettings(const config::Application& entry) {
+  auto settings = std::make_shared<Settings>();
+  settings->Name = entry.Name;
+  settings->Key = entry.Key;
+  settings->Secret = entry.Secret;
+  settings->OnlySSL = entry.OnlySSL;
+  settings->Enabled = entry.Enabled;
+  settings->UserEvents = entry.UserEvents;
+  settings->Webhooks = webhooks::NewDestination(entry.Name, entry.Key, entry.Secret, entry.WebHooks.Enabled,
+                                                entry.WebHooks.URL, counters);
+  return settings;
+}
+
+std::shared_ptr<const Settings> Application::Current() const {
+  std::lock_guard hold(settingsLock_);
+  return settings_;
+}
+
+void Application::Reconfigure(const config::Application& entry) {
+  auto settings = MakeSettings(entry);
+  std::lock_guard hold(settingsLock_);
+  settings_.swap(settings);
+}
 
 void Application::Connect(std::shared_ptr<core::Connection> connection) {
-  LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << Name;
+  LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << Current()->Name;
   core::Counters::Add(counters.connectionsOpened);
   std::unique_lock hold(lock_);
   connections_.erase(connection->SocketID);  // a key must view its own entry's ID
@@ -117,13 +130,13 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   }
 }
 
-void Application::ShutdownConnections() {
+void Application::CloseConnections(std::uint16_t code, bool plainOnly) {
   std::vector<std::shared_ptr<core::Connection>> all;
   {
     std::shared_lock hold(lock_);
     for (const auto& [id, c] : connections_) all.push_back(c);
   }
-  for (const auto& c : all) c->Shutdown();
+  for (const auto& c : all) c->Shutdown(code, plainOnly);
 }
 
 std::size_t Application::ConnectionCount() const {
@@ -159,12 +172,12 @@ std::shared_ptr<core::Channel> Application::FindOrCreateChannelByChannelID(const
     created = core::NewChannel(name);
     channels_.emplace(std::string_view(created->ID), created);
   }
-  LOG(INFO) << "adding a new Channel " << name << " to Application " << Name;
+  LOG(INFO) << "adding a new Channel " << name << " to Application " << Current()->Name;
   return created;
 }
 
 void Application::RemoveChannel(const std::shared_ptr<core::Channel>& channel) {
-  LOG(INFO) << "remove the Channel " << channel->ID << " from Application " << Name;
+  LOG(INFO) << "remove the Channel " << channel->ID << " from Application " << Current()->Name;
   std::unique_lock hold(lock_);
   auto it = channels_.find(channel->ID);
   if (it != channels_.end() && it->second == channel) channels_.erase(it);
@@ -249,11 +262,13 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cor
 boost::asio::awaitable<void> Application::OnJoined(const core::Channel& channel,
                                                    core::Connection& connection,
                                                    const core::Joined& joined) {
+  // Whether the webhooks below wait, as they will see it.
+  const bool webhooks = Current()->Webhooks.enabled;
   if (joined.userReplaced) co_await TriggerMemberRemovedHook(channel.ID, joined.replaced.ID());
   if (joined.userAdded) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
   // Members who joined while a webhook was awaited have been announced to
   // this socket already: its member list must name them too.
-  const bool waited = WebHooks && (joined.userReplaced || joined.userAdded);
+  const bool waited = webhooks && (joined.userReplaced || joined.userAdded);
   connection.Publish(waited ? channel.SubscriptionSucceeded() : joined.reply);
   if (joined.occupied) co_await TriggerChannelOccupiedHook(channel.ID);
 }
@@ -335,7 +350,7 @@ boost::asio::awaitable<void> Application::OnChange(ClusterChange change) {
 }
 
 void Application::Report(const boost::asio::any_io_executor& executor, ClusterChange change) {
-  if (!WebHooks) return;
+  if (!Current()->Webhooks.enabled) return;
   Detach(executor, OnChange(std::move(change)));
 }
 
@@ -401,11 +416,8 @@ boost::asio::awaitable<std::vector<std::string>> Application::Users(std::string 
   co_return channel ? channel->UserIDs() : std::vector<std::string>{};
 }
 
-std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,
-                                            std::string secret, bool onlySSL, bool enabled, bool userEvents,
-                                            bool webHooks, std::string webHookURL) {
-  return std::make_shared<Application>(std::move(name), std::move(appID), std::move(key), std::move(secret),
-                                       onlySSL, enabled, userEvents, webHooks, std::move(webHookURL));
+std::shared_ptr<Application> NewApplication(const config::Application& entry) {
+  return std::make_shared<Application>(entry);
 }
 
 }  // namespace tarvic::app

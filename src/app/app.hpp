@@ -1,8 +1,8 @@
 #pragma once
 
 // One tenant of the server: the credentials and switches of its
-// configuration entry, fixed at construction and read without a lock, and
-// its run-time tables of open connections and of channels, under the
+// configuration entry (Settings, swapped whole by a reload and read without
+// a lock), and its run-time tables of open connections and of channels, under the
 // application's lock (core/lock_order.hpp).
 //
 // What a channel decides comes back as an outcome (core::Joined, Left,
@@ -16,15 +16,18 @@
 // a subscribe that meets a marked channel finds the channel again.
 
 #include "app/cluster.hpp"
+#include "config/config.hpp"
 #include "core/channel.hpp"
 #include "core/connection.hpp"
 #include "core/counters.hpp"
 #include "protocol/events.hpp"
+#include "utils/small_mutex.hpp"
 #include "webhooks/webhooks.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -33,22 +36,33 @@
 
 namespace tarvic::app {
 
+// An application's configuration entry as loaded, and the webhook
+// destination made from it: fixed once made. A reload gives the application
+// a whole new one.
+struct Settings {
+  std::string Name;
+  std::string Key;
+  std::string Secret;
+  bool OnlySSL = false;
+  bool Enabled = false;
+  bool UserEvents = false;
+  webhooks::Destination Webhooks;  // the switch, the URL, and how they are signed
+};
+
 class Application {
  public:
-  const std::string Name;
+  // The application's identity: a reload matches entries by it.
   const std::string AppID;
-  const std::string Key;
-  const std::string Secret;
-  const bool OnlySSL;
-  const bool Enabled;
-  const bool UserEvents;
-  const bool WebHooks;
-  const std::string URLWebHook;
 
-  Application(std::string name, std::string appID, std::string key, std::string secret, bool onlySSL,
-              bool enabled, bool userEvents, bool webHooks, std::string webHookURL);
+  explicit Application(const config::Application& entry);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+
+  // The settings as they stand. Holding the pointer keeps them whole through
+  // a reload.
+  std::shared_ptr<const Settings> Current() const;
+  // Puts the entry's settings in place at once, for every later request.
+  void Reconfigure(const config::Application& entry);
 
   mutable core::Counters counters;
 
@@ -62,8 +76,10 @@ class Application {
   boost::asio::awaitable<void> Disconnect(std::string socketID);
 
   std::size_t ConnectionCount() const;
-  // Asks every registered socket to close for a server shutdown.
-  void ShutdownConnections();
+  // Asks every registered socket to close with `code` (core::Socket): for a
+  // server shutdown, or a reload that took the application away. With
+  // `plainOnly`, only the sockets that came over plain HTTP.
+  void CloseConnections(std::uint16_t code, bool plainOnly = false);
 
   // The channel of that name, or null with `error` "channel does not exists".
   std::shared_ptr<core::Channel> FindChannelByChannelID(std::string_view name, std::string& error) const;
@@ -130,7 +146,10 @@ class Application {
                                                       const core::Subscription& subscription,
                                                       const std::string& event, const boost::json::value* data);
 
-  const webhooks::Destination webhooks_;  // where the webhooks go, and how they are signed
+  std::shared_ptr<const Settings> MakeSettings(const config::Application& entry);
+
+  mutable utils::SmallMutex settingsLock_;  // held only to copy or replace the pointer
+  std::shared_ptr<const Settings> settings_;
   Cluster* cluster_ = nullptr;
   mutable std::shared_mutex lock_;
   // Keys view the socket ID or name inside their own entry's object.
@@ -142,8 +161,6 @@ class Application {
 // for them.
 std::size_t DetachedWebhookRuns();
 
-std::shared_ptr<Application> NewApplication(std::string name, std::string appID, std::string key,
-                                            std::string secret, bool onlySSL, bool enabled, bool userEvents,
-                                            bool webHooks, std::string webHookURL);
+std::shared_ptr<Application> NewApplication(const config::Application& entry);
 
 }  // namespace tarvic::app

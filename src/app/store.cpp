@@ -1,5 +1,6 @@
 #include "app/store.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace tarvic::app {
@@ -15,6 +16,14 @@ std::string InMemory::AddApp(std::shared_ptr<Application> application) {
   return {};
 }
 
+void InMemory::RemoveApp(std::string_view appID) {
+  std::unique_lock hold(lock_);
+  auto it = std::find_if(Apps.begin(), Apps.end(), [&](const auto& a) { return a->AppID == appID; });
+  if (it == Apps.end()) return;
+  retired_.push_back(std::move(*it));
+  Apps.erase(it);
+}
+
 Found InMemory::GetAppByAppID(std::string_view appID) const {
   std::shared_lock hold(lock_);
   for (const auto& a : Apps) {
@@ -26,7 +35,7 @@ Found InMemory::GetAppByAppID(std::string_view appID) const {
 Found InMemory::GetAppByKey(std::string_view key) const {
   std::shared_lock hold(lock_);
   for (const auto& a : Apps) {
-    if (a->Key == key) return {a, {}};
+    if (a->Current()->Key == key) return {a, {}};
   }
   return {nullptr, std::string(kNotFound)};
 }

@@ -2,7 +2,7 @@
 
 // The application store: every configured application for the life of the
 // process, found by application ID (the events API) or by key (the socket
-// endpoint). Filled at start-up, only read afterwards.
+// endpoint). Filled at start-up; a reload adds and removes applications.
 
 #include "app/app.hpp"
 
@@ -25,6 +25,9 @@ class Storage {
   virtual ~Storage() = default;
   // Returns an error text, empty when the application was added.
   virtual std::string AddApp(std::shared_ptr<Application> application) = 0;
+  // Takes the application of that ID out of the look-ups. It is kept alive
+  // for the process's life: its sockets and webhook runs may outlast it.
+  virtual void RemoveApp(std::string_view appID) = 0;
   virtual Found GetAppByAppID(std::string_view appID) const = 0;
   virtual Found GetAppByKey(std::string_view key) const = 0;
   // Every application, in the order added.
@@ -36,6 +39,7 @@ class Storage {
 class InMemory final : public Storage {
  public:
   std::string AddApp(std::shared_ptr<Application> application) override;
+  void RemoveApp(std::string_view appID) override;
   Found GetAppByAppID(std::string_view appID) const override;
   Found GetAppByKey(std::string_view key) const override;
   std::vector<std::shared_ptr<Application>> Applications() const override;
@@ -43,6 +47,7 @@ class InMemory final : public Storage {
  private:
   mutable std::shared_mutex lock_;
   std::vector<std::shared_ptr<Application>> Apps;
+  std::vector<std::shared_ptr<Application>> retired_;
 };
 
 std::shared_ptr<InMemory> NewInMemory();

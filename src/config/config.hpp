@@ -20,12 +20,16 @@ struct SSL {
   std::string Host;       // host: empty means port 443 on all interfaces
   std::string KeyFile;    // key_file
   std::string CertFile;   // cert_file
+
+  bool operator==(const SSL&) const = default;
 };
 
 // Key `apps[].webhooks`.
 struct Webhooks {
   bool Enabled = false;  // enabled
   std::string URL;       // url
+
+  bool operator==(const Webhooks&) const = default;
 };
 
 // One entry of `apps`.
@@ -38,6 +42,8 @@ struct Application {
   bool Enabled = false;  // enabled: an entry that does not set it is disabled
   bool UserEvents = false;  // user_events
   Webhooks WebHooks;     // webhooks
+
+  bool operator==(const Application&) const = default;
 };
 
 // Key `limits`: the byte sizes 1024 to 2^40, the channel bounds 1 to 2^20.
@@ -47,11 +53,15 @@ struct Limits {
   std::uint64_t MaxBodyBytes = 1048576;     // max_body_bytes
   std::uint64_t MaxChannelNameBytes = 200;  // max_channel_name_bytes
   std::uint64_t MaxChannelsPerSocket = 1000;  // max_channels_per_socket
+
+  bool operator==(const Limits&) const = default;
 };
 
 // Key `metrics`.
 struct Metrics {
   std::string Host;  // host: empty means no metrics listener
+
+  bool operator==(const Metrics&) const = default;
 };
 
 // Key `cluster`: the Redis that nodes share, and this node's part in it.
@@ -61,6 +71,8 @@ struct Cluster {
   unsigned HeartbeatSeconds = 2;       // heartbeat_seconds: 1 to 3600
   unsigned NodeTimeoutSeconds = 10;    // node_timeout_seconds: above heartbeat_seconds, to 86400
   std::string KeyPrefix = "tarvic";    // key_prefix
+
+  bool operator==(const Cluster&) const = default;
 };
 
 // The whole file. Every member holds its value when absent.

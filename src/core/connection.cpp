@@ -133,8 +133,8 @@ std::size_t Connection::JoinedCount() const {
   return joined_.size();
 }
 
-void Connection::Shutdown() {
-  if (auto socket = socket_.lock()) socket->Shutdown();
+void Connection::Shutdown(std::uint16_t code, bool plainOnly) {
+  if (auto socket = socket_.lock()) socket->Shutdown(code, plainOnly);
 }
 
 void Connection::WakeUnlocked() {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@
 namespace tarvic::core {
 
 class WakeQueue;
+
+// The close code of a server that stops: clients reconnect at once, to
+// another node if there is one.
+inline constexpr std::uint16_t kCloseServerShutdown = 4200;
 
 // What a connection needs from its socket.
 class Socket {
@@ -37,8 +42,11 @@ class Socket {
   // the socket's worker, through its WakeQueue; at most once until the
   // socket takes what is queued.
   virtual void OnWake() = 0;
-  // The server is stopping: close the socket with its reason. From any thread.
-  virtual void Shutdown() = 0;
+  // The server closes the socket with `code`: 4200 when it stops, 4003 or
+  // 4000 when a reload disabled the application or made it refuse plain
+  // HTTP. With `plainOnly`, a socket that came over TLS stays. From any
+  // thread.
+  virtual void Shutdown(std::uint16_t code, bool plainOnly) = 0;
 };
 
 class Connection {
@@ -67,8 +75,8 @@ class Connection {
   // messages too (control frames still go out). With `closeSent`, a message
   // published afterwards counts as a failed write.
   void MarkClosing(bool closeSent = false);
-  // Asks the socket to close for a server shutdown.
-  void Shutdown();
+  // Asks the socket to close (Socket::Shutdown).
+  void Shutdown(std::uint16_t code, bool plainOnly = false);
 
   // Logs a failed write ("error writing json into Socket, %+v"), the first
   // one only: a fan-out to a closing socket does not flood the log.

@@ -22,7 +22,8 @@ std::string ToSign(std::string_view socketID, const std::string& channel, const 
 }  // namespace
 
 bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, const app::Application& application) {
-  std::string expected = application.Key + ":" + utils::HashMAC(toSign, application.Secret);
+  const auto settings = application.Current();
+  std::string expected = settings->Key + ":" + utils::HashMAC(toSign, settings->Secret);
   return utils::ConstantTimeEquals(givenAuthKey, expected);
 }
 
@@ -64,7 +65,7 @@ boost::asio::awaitable<void> handleUnsubscribe(Context& context, const protocol:
 }
 
 bool refuseClientEvent(Context& context) {
-  if (context.application.UserEvents) return false;
+  if (context.application.Current()->UserEvents) return false;
   context.emitError(Refusal("To send client events, you must enable this feature in the Settings."));
   return true;
 }

@@ -98,8 +98,10 @@ struct Scratch {
 
 }  // namespace
 
-ClientSocket::ClientSocket(std::unique_ptr<io::Stream> stream, std::uint64_t maxMessageBytes)
-    : stream_(std::move(stream)), parser_(ws::Limits{maxMessageBytes}) {}
+ClientSocket::ClientSocket(std::unique_ptr<io::Stream> stream, std::uint64_t maxMessageBytes, bool tls)
+    : stream_(std::move(stream)), parser_(ws::Limits{maxMessageBytes}) {
+  state_.tls = tls;
+}
 
 ClientSocket::~ClientSocket() = default;
 
@@ -117,9 +119,12 @@ void ClientSocket::Attach(std::shared_ptr<core::Connection> connection, core::Co
   counters_ = counters;
 }
 
-void ClientSocket::Shutdown() {
-  asio::post(stream_->Executor(), [self = shared_from_this()] {
-    if (self->state_.phase == SocketState::Phase::open) self->state_.phase = SocketState::Phase::stopping;
+void ClientSocket::Shutdown(std::uint16_t code, bool plainOnly) {
+  asio::post(stream_->Executor(), [self = shared_from_this(), code, plainOnly] {
+    if (plainOnly && self->state_.tls) return;
+    if (self->state_.phase != SocketState::Phase::open) return;
+    self->state_.phase = SocketState::Phase::stopping;
+    self->state_.stopCode = code;
     self->stream_->CancelRead();
   });
 }
@@ -240,9 +245,10 @@ void ClientSocket::SendControl(std::string frame) {
   if (connection_) connection_->PublishControl(core::MakeFrame(std::move(frame)));
 }
 
-void ClientSocket::SendClose(std::uint16_t code, std::string_view reason) {
+void ClientSocket::SendClose(std::uint16_t code, std::string_view reason, std::string_view last) {
   if (state_.closeSent) return;
   state_.closeSent = true;
+  if (!last.empty()) SendControl(ws::TextFrame(last));
   SendControl(ws::CloseFrame(code, reason));
   if (connection_) connection_->MarkClosing(/*closeSent=*/true);
 }

@@ -51,7 +51,8 @@ class MessageHandler {
 // Where a socket is in its life, and the two things that happen beside it.
 struct SocketState {
   // The phases, in order; a socket only moves forward:
-  //   open -> stopping   Shutdown: the server is stopping
+  //   open -> stopping   Shutdown: the server is stopping, or a reload
+  //                      closes the application's sockets
   //   open, stopping -> ended
   //                      the reading task hands its last read to OnEnd (the
   //                      handler ended the socket, the client closed or
@@ -71,13 +72,17 @@ struct SocketState {
   // A close frame is queued (the socket's own, or the answer to the
   // client's): set once, and no second one is sent.
   bool closeSent = false;
+  // The socket came over TLS.
+  bool tls = false;
+  // The close code that Shutdown asked for, once stopping.
+  std::uint16_t stopCode = 0;
 };
 
 class ClientSocket final : public core::Socket,
                            public io::ReadWaiter,
                            public std::enable_shared_from_this<ClientSocket> {
  public:
-  ClientSocket(std::unique_ptr<io::Stream> stream, std::uint64_t maxMessageBytes);
+  ClientSocket(std::unique_ptr<io::Stream> stream, std::uint64_t maxMessageBytes, bool tls = false);
   ~ClientSocket() override;
 
   // Writes a text message straight to the socket: for the answers sent
@@ -90,15 +95,19 @@ class ClientSocket final : public core::Socket,
   // Starts reading: every whole message goes to `handler`.
   void Start(std::shared_ptr<MessageHandler> handler);
 
-  // Sends a close frame with `code` and `reason` through the queue.
-  void SendClose(std::uint16_t code, std::string_view reason);
+  // Sends a close frame with `code` and `reason` through the queue, ahead
+  // of the messages queued, which are dropped. A `last` message goes right
+  // before it.
+  void SendClose(std::uint16_t code, std::string_view reason, std::string_view last = {});
 
   // Lets what is queued go out (at most about a second) and closes the
   // network connection. Returns the close error's text, empty on success.
   boost::asio::awaitable<std::string> Close();
 
   void OnWake() override;
-  void Shutdown() override;
+  void Shutdown(std::uint16_t code, bool plainOnly) override;
+  // The code Shutdown asked for: the reason of a socket that ended stopping.
+  std::uint16_t StopCode() const { return state_.stopCode; }
   void Readable(boost::system::error_code ec) override;
 
   io::Stream& stream() { return *stream_; }

@@ -30,7 +30,6 @@ constexpr std::int64_t supportedProtocolVersion = 7;
 
 // Close code and reason for a connection that cannot keep up.
 constexpr std::uint16_t kCloseOverCapacity = 4100;
-constexpr std::uint16_t kCloseServerShutdown = 4200;
 
 // What the socket's task needs from its upgrade request.
 struct Opening {
@@ -47,8 +46,18 @@ const protocol::websocketError* CheckOpening(const Opening& opening, const app::
   auto version = utils::ParseInt64(protocol);
   if (!version) return &protocol::invalidVersionStringFormat;
   if (*version != supportedProtocolVersion) return &protocol::unsupportedProtocolVersion;
-  if (!application.Enabled) return &protocol::applicationDisabled;
-  if (application.OnlySSL && !opening.tls) return &protocol::applicationOnlyAcceptsSSL;
+  const auto settings = application.Current();
+  if (!settings->Enabled) return &protocol::applicationDisabled;
+  if (settings->OnlySSL && !opening.tls) return &protocol::applicationOnlyAcceptsSSL;
+  return nullptr;
+}
+
+// What a socket closed by a reload is told: the opening check's refusal
+// of the code that Shutdown asked for, or null for a server shutdown.
+const protocol::websocketError* ReloadRefusal(std::uint16_t code) {
+  for (const protocol::websocketError* refusal : {&protocol::applicationDisabled, &protocol::applicationOnlyAcceptsSSL}) {
+    if (refusal->Code == code) return refusal;
+  }
   return nullptr;
 }
 
@@ -111,8 +120,14 @@ class ApplicationMessages final : public MessageHandler {
       case ReadResult::finished:
         break;
       case ReadResult::shutdown:
-        // Clients reconnect at once, to another node if there is one.
-        socket.SendClose(kCloseServerShutdown, "Server shutting down");
+        if (const protocol::websocketError* refusal = ReloadRefusal(socket.StopCode())) {
+          // A reload took the application away: told as the opening check
+          // tells it, and pusher-js does not come back.
+          socket.SendClose(static_cast<std::uint16_t>(refusal->Code), refusal->Msg, ErrorMessage(*refusal));
+        } else {
+          // Clients reconnect at once, to another node if there is one.
+          socket.SendClose(core::kCloseServerShutdown, "Server shutting down");
+        }
         break;
       case ReadResult::slow:
         core::Counters::Add(application_->counters.slowConsumerCloses);
@@ -247,7 +262,7 @@ class Websocket final : public http::Handler {
     }
     Opening opening{request.vars["key"], request.rawQuery, request.tls};
     auto executor = stream->Executor();
-    auto socket = std::make_shared<ClientSocket>(std::move(stream), limits_.MaxMessageBytes);
+    auto socket = std::make_shared<ClientSocket>(std::move(stream), limits_.MaxMessageBytes, request.tls);
     // The socket lives on a task of its own, so that nothing of the HTTP
     // exchange (its buffers, its request) stays behind while it is open.
     asio::co_spawn(executor,

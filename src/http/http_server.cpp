@@ -14,6 +14,7 @@
 #include "io/tls_stream.hpp"
 #include "io/workers.hpp"
 #include "logging/plain.hpp"
+#include "utils/utils.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -415,11 +416,7 @@ bool Transient(const error_code& ec) {
   }
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string ErrnoText(int err) { return utils::LowerFirst(std::strerror(err)); }
 
 std::shared_ptr<asio::ssl::context> LoadTLS(const TLSFiles& files, std::string& error) {
   for (const std::string* path : {&files.certFile, &files.keyFile}) {
@@ -496,7 +493,7 @@ class Listener {
     }
     if (!ec) bound_ = acceptor_.local_endpoint(ec);
     if (ec) {
-      error = "listen tcp " + (address_.empty() ? ":" + defaultPort : address_) + ": " + ec.message();
+      error = "listen tcp " + (address_.empty() ? ":" + defaultPort : address_) + ": " + utils::LowerFirst(ec.message());
       return false;
     }
     return true;

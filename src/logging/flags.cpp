@@ -35,6 +35,8 @@ constexpr OptionDef kOptions[] = {
      "when logging hits line file:N, emit a stack trace", ""},
     {"log_dir", Type::String, "string", "If non-empty, write log files in this directory", ""},
     {"logtostderr", Type::Bool, "", "log to standard error instead of files", ""},
+    {"minloglevel", Type::Severity, "severity",
+     "log lines below this level are dropped everywhere: INFO, WARNING, ERROR, FATAL or 0 to 3", ""},
     {"new-app", Type::String, "name",
      "If non-empty, print an entry for apps with this name and fresh credentials, and exit", ""},
     {"port_file", Type::String, "string",
@@ -171,7 +173,7 @@ std::optional<std::string> SetValue(const OptionDef& def, const std::string& val
     case Type::Severity: {
       std::optional<int> sev = ParseSeverity(value);
       if (!sev) return "expected INFO, WARNING, ERROR, FATAL or 0 to 3";
-      o->stderrthreshold = *sev;
+      (name == "minloglevel" ? o->minloglevel : o->stderrthreshold) = *sev;
       return std::nullopt;
     }
     case Type::Vmodule: {
@@ -375,6 +377,7 @@ bool Apply(const Options& o, std::string* error) {
       {"alsologtostderr", o.alsologtostderr ? "true" : "false"},
       {"v", std::to_string(o.v)},
       {"stderrthreshold", std::to_string(o.stderrthreshold)},
+      {"minloglevel", std::to_string(o.minloglevel)},
       // Ours, not glog's (SetBacktraceAt): kept empty here.
       {"log_backtrace_at", ""},
       {"log_dir", o.log_dir},

@@ -1,8 +1,7 @@
 #pragma once
 
 // The command line: -config, -port_file, -version, -new-app and the logger's
-// seven options, one
-// option set, in the syntax of Go's flag package (one or two dashes,
+// eight options, one option set, in the syntax of Go's flag package (one or two dashes,
 // "=value" or the next argument, booleans only with "=", parsing stops at
 // the first non-option or after "--").
 
@@ -21,6 +20,7 @@ struct Options {
   bool alsologtostderr = false;
   int32_t v = 0;
   int stderrthreshold = 2;  // 0 INFO, 1 WARNING, 2 ERROR, 3 FATAL
+  int minloglevel = 0;      // lines below it are dropped
   std::vector<VmoduleItem> vmodule;
   std::string log_backtrace_at;  // empty or "file:N" with N in plain digits
   std::string log_dir;

@@ -494,6 +494,7 @@ void Init(const char* argv0) {
 void Flush() { google::FlushLogFiles(google::GLOG_INFO); }
 
 void Info(const char* file, int line, std::string_view message) {
+  if (FLAGS_minloglevel > google::GLOG_INFO) return;
   if (!g_direct_info) {
     google::LogMessage(file, line).stream() << message;
     return;

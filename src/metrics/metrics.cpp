@@ -84,7 +84,7 @@ std::string Render(const app::Storage& store) {
   auto family = [&](const Family& f, auto value) {
     out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
     for (const auto& a : applications) {
-      out += std::string(f.name) + "{app=\"" + Label(a->Name) + "\",app_id=\"" + Label(a->AppID) + "\"} " +
+      out += std::string(f.name) + "{app=\"" + Label(a->Current()->Name) + "\",app_id=\"" + Label(a->AppID) + "\"} " +
              std::to_string(value(*a)) + "\n";
     }
   };
@@ -121,7 +121,7 @@ std::string Render(const app::Storage& store) {
         {"disabled", &a->counters.webhooksDisabled},
     };
     for (const auto& [outcome, counter] : outcomes) {
-      out += "tarvic_webhooks_total{app=\"" + Label(a->Name) + "\",app_id=\"" + Label(a->AppID) + "\",outcome=\"" +
+      out += "tarvic_webhooks_total{app=\"" + Label(a->Current()->Name) + "\",app_id=\"" + Label(a->AppID) + "\",outcome=\"" +
              outcome + "\"} " + std::to_string(count(*counter)) + "\n";
     }
   }

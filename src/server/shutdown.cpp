@@ -58,7 +58,7 @@ asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<http::Listener>> 
     ::_exit(1);
   });
   for (const auto& listener : listeners) http::Stop(*listener);
-  for (const auto& application : store->Applications()) application->ShutdownConnections();
+  for (const auto& application : store->Applications()) application->CloseConnections(core::kCloseServerShutdown);
 
   auto until = std::chrono::steady_clock::now() + deadline;
   asio::steady_timer timer(executor);

@@ -12,7 +12,10 @@
 #include "io/workers.hpp"
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
+#include "server/config_file.hpp"
+#include "server/reload.hpp"
 #include "server/routes.hpp"
+#include "server/start_lines.hpp"
 #include "server/shutdown.hpp"
 #include "server/version.hpp"
 #include "webhooks/webhooks.hpp"
@@ -33,6 +36,19 @@ namespace tarvic::server {
 namespace {
 
 constexpr int kConfigFailure = 1;
+constexpr int kListenerFailure = 255;
+
+// A listener that cannot start ends the start: one line, no stack trace.
+int ListenerFailure(const std::string& error) {
+  LOG(ERROR) << error;
+  logging::Flush();
+  return kListenerFailure;
+}
+
+void PrintOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 // Each worker beats once a second; one that has not beaten for 3 s makes the
 // node not ready.
@@ -47,25 +63,6 @@ std::string Unready(const io::Heartbeat& heartbeat) {
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall.since).count()) + " s\n";
   }
   return why;
-}
-
-// The error text names the path and the reason, as "open PATH: reason".
-bool ReadFile(const std::string& path, std::string& text, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    error = "open " + path + ": " + reason;
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    error = "read " + path + ": input/output error";
-    return false;
-  }
-  text = buffer.str();
-  return true;
 }
 
 // Writes `text` to PATH.tmp and renames it to PATH, so that a reader sees
@@ -122,20 +119,13 @@ bool ClusterSettings(const config::Cluster& file, cluster::Settings& out, std::s
 }  // namespace
 
 int Start(const std::string& filename, const std::string& portFile) {
-  std::string text, error;
-  if (!ReadFile(filename, text, error)) {
+  std::string error;
+  std::optional<config::File> loaded = LoadConfigFile(filename, error);
+  if (!loaded) {
     LOG(ERROR) << error;
     return kConfigFailure;
   }
-  config::File file;
-  if (auto failure = config::Decode(config::ExpandEnv(text), file)) {
-    LOG(ERROR) << *failure;
-    return kConfigFailure;
-  }
-  if (auto refused = config::CheckApplications(file.Apps)) {
-    LOG(ERROR) << *refused;
-    return kConfigFailure;
-  }
+  const config::File& file = *loaded;
   if (!file.WebhookCAFile.empty()) {
     std::string ca;
     if (!ReadFile(file.WebhookCAFile, ca, error)) {
@@ -160,9 +150,7 @@ int Start(const std::string& filename, const std::string& portFile) {
 
   auto store = app::NewInMemory();
   for (const auto& entry : file.Apps) {
-    std::string refused = store->AddApp(app::NewApplication(entry.Name, entry.AppID, entry.Key, entry.Secret,
-                                                            entry.OnlySSL, entry.Enabled, entry.UserEvents,
-                                                            entry.WebHooks.Enabled, entry.WebHooks.URL));
+    std::string refused = store->AddApp(app::NewApplication(entry));
     if (!refused.empty()) {
       LOG(ERROR) << refused;
       return kConfigFailure;
@@ -185,16 +173,15 @@ int Start(const std::string& filename, const std::string& portFile) {
     LOG(INFO) << "Starting HTTPS service on " << file.SSL.Host << " ...";
     https = http::Listen(workers, file.SSL.Host, *routes.router, settings,
                          http::TLSFiles{file.SSL.CertFile, file.SSL.KeyFile}, error);
-    if (!https) LOG(FATAL) << error;
+    if (!https) return ListenerFailure(error);
   }
   LOG(INFO) << "Starting HTTP service on " << file.Host << " ...";
   plain = http::Listen(workers, file.Host, *routes.router, settings, std::nullopt, error);
-  if (!plain) LOG(FATAL) << error;
+  if (!plain) return ListenerFailure(error);
   std::vector<std::shared_ptr<http::Listener>> listeners{plain};
   if (https) listeners.push_back(https);
-  // One line per listener, for -port_file.
-  std::string bound = "http " + http::BoundAddress(*plain) + "\n";
-  if (https) bound += "https " + http::BoundAddress(*https) + "\n";
+  std::vector<Bound> bound{{"http", http::BoundAddress(*plain)}};
+  if (https) bound.push_back({"https", http::BoundAddress(*https)});
   std::unique_ptr<io::Heartbeat> heartbeat;
   std::unique_ptr<http::Router> metricsRoutes;
   // The metrics listener runs on a thread of its own, not on the workers it
@@ -204,7 +191,6 @@ int Start(const std::string& filename, const std::string& portFile) {
   if (!file.Metrics.Host.empty()) {
     LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
     heartbeat = std::make_unique<io::Heartbeat>(workers.size(), kStallBound);
-    io::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
     std::function<std::string()> clusterMetrics;
     if (broker) clusterMetrics = [b = broker.get()] { return b->Metrics(); };
     metricsRoutes = metrics::NewMetricsRoutes(metrics::Sources{
@@ -217,8 +203,9 @@ int Start(const std::string& filename, const std::string& portFile) {
     });
     metricsThread = std::make_unique<io::Workers>(1);
     auto listener = http::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
-    if (!listener) LOG(FATAL) << error;
-    bound += "metrics " + http::BoundAddress(*listener) + "\n";
+    if (!listener) return ListenerFailure(error);
+    bound.push_back({"metrics", http::BoundAddress(*listener)});
+    io::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
     // Runs until the process ends (Start does not return once serving).
     std::thread([loop = metricsThread.get()] { loop->Run(); }).detach();
   }
@@ -226,15 +213,20 @@ int Start(const std::string& filename, const std::string& portFile) {
   if (broker) leave = [b = broker.get()] { return b->Withdraw(); };
   HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds),
                         std::move(leave));
+  HandleReloadSignal(workers.At(0), std::make_shared<Reloader>(filename, file, store, broker.get()));
   if (broker) broker->Start();
   if (!portFile.empty()) {
-    // Posted after the signal handler's start on the same loop: once the file
-    // is there, the server serves and SIGTERM shuts it down gracefully.
-    boost::asio::post(workers.At(0), [portFile, bound] {
+    // One line per listener. Posted after the signal handlers' start on the
+    // same loop: once the file is there, the server serves, SIGTERM shuts
+    // it down gracefully and SIGHUP reloads.
+    std::string lines;
+    for (const Bound& listener : bound) lines += listener.kind + " " + listener.address + "\n";
+    boost::asio::post(workers.At(0), [portFile, lines] {
       std::string failure;
-      if (!WriteWhole(portFile, bound, failure)) LOG(FATAL) << "-port_file: " << failure;
+      if (!WriteWhole(portFile, lines, failure)) LOG(FATAL) << "-port_file: " << failure;
     });
   }
+  PrintOut(StartLines(bound, store->Applications().size(), workers.size()));
 
   workers.Run();
   LOG(FATAL) << "the workers stopped";

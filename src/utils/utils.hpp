@@ -40,6 +40,10 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // Lowercase hexadecimal MD5 of the bytes.
 std::string MD5Hex(std::string_view bytes);
 
+// The text with its first letter in lowercase, as an error reads after a
+// colon: "Address already in use" -> "address already in use".
+std::string LowerFirst(std::string text);
+
 // Removes Unicode white space at both ends of a UTF-8 text.
 std::string_view TrimSpace(std::string_view text);
 

@@ -5,10 +5,12 @@
 // answers the queries for all of them.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { isDeepStrictEqual } = require('node:util');
 const {
   OTHER_APP, SETTLE_MS, sleep, eventually, clusterMetric, startCluster, clusterTest, authEndpoint, pusherJs, subscribed,
 } = require('./lib/cluster');
+const { yamlApps } = require('./lib/server');
 
 // Fails unless every node of `nodes` answers the query `p` with `expected`
 // (user lists compared in any order), waiting for that within a deadline.
@@ -320,4 +322,31 @@ clusterTest('a member list carries each user\'s info from their earliest socket 
   for (const n of [c, a]) assert.deepEqual((await look(n)).hash.alice, { v: 2 }, `alice's info from ${n.id}`);
   await cl.sentinel(channel, lookers, b);
   for (const p of lookers) assert.deepEqual(p.of('pusher_internal:member_removed'), [], 'alice still has a socket');
+});
+
+clusterTest('each node reloads its own applications: an added one is served across the cluster', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  const other = await cl.connect(c, OTHER_APP.key);
+  const added = { name: 'added', app_id: '9', key: 'added-key', secret: 'added-secret', enabled: true };
+  // `other` goes and `added` comes, on every node.
+  for (const n of cl.list) {
+    const text = fs.readFileSync(n.configPath, 'utf8');
+    fs.writeFileSync(n.configPath, `${text.slice(0, text.indexOf('apps:\n'))}apps:\n${yamlApps([cl.app, added])}\n`);
+    process.kill(n.pid, 'SIGHUP');
+  }
+  await other.ended();
+  assert.deepEqual(other.messages.at(-1).payload, { code: 4003, message: 'Application disabled' });
+  const apiOfAdded = b.apiOf(added);
+  await eventually(() => apiOfAdded.get({ path: '/channels' }).then((r) => r.status === 200), { what: 'the added application' });
+  const listeners = [];
+  for (const n of [a, c]) {
+    await eventually(() => n.apiOf(added).get({ path: '/channels' }).then((r) => r.status === 200), { what: `added on ${n.id}` });
+    const p = await cl.connect(n, added.key);
+    await p.join('fresh');
+    listeners.push(p);
+  }
+  await apiOfAdded.trigger('fresh', 'hello', { from: 'b' });
+  for (const p of listeners) assert.deepEqual((await p.waitFor((m) => m.event === 'hello')).payload, { from: 'b' });
+  assert.deepEqual(await b.apiOf(added).get({ path: '/channels' }).then((r) => r.json()), { channels: { fresh: {} } });
 });

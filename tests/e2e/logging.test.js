@@ -101,6 +101,26 @@ test('-stderrthreshold by name or number brings INFO to the console', async (t) 
   }
 });
 
+test('-minloglevel by name or number drops the lower lines everywhere', async (t) => {
+  for (const value of ['WARNING', '1']) {
+    const server = await start({ args: ['-alsologtostderr', `-minloglevel=${value}`] });
+    t.after(() => server.stop());
+    // A publish logs INFO lines through both paths; a reload that meets a
+    // setting it cannot change logs a WARNING.
+    const body = JSON.stringify({ name: 'e', channels: ['quiet'], data: '{}' });
+    const answer = await publishSigned(server.port, body);
+    assert.equal(answer.status, 200);
+    fs.writeFileSync(server.configPath, fs.readFileSync(server.configPath, 'utf8').replace(/^workers: \d+$/m, 'workers: 5'));
+    process.kill(server.pid, 'SIGHUP');
+    assert.ok(await waitFor(() => /^W.*ignored the change to workers/m.test(server.stderr), 5000), value);
+    assert.doesNotMatch(server.stderr, /^I/m, value);
+    // The WARNING line flushes what the INFO file buffered before it.
+    const file = fs.readFileSync(path.join(server.logDir, 'tarvic.INFO'), 'utf8');
+    assert.match(file, /^W.*ignored the change to workers/m, value);
+    assert.doesNotMatch(file, /^I/m, value);
+  }
+});
+
 test("a publish's INFO lines read the same in the log file and on the console", async (t) => {
   // The request's own line is made past glog when INFO goes to the file
   // alone, and by glog otherwise; the text is the same either way.

@@ -222,7 +222,7 @@ test('metrics: process, build, API requests and webhook latency, all clean for p
   });
 });
 
-test('a metrics listener that cannot bind is FATAL', async (t) => {
+test('a metrics listener that cannot bind ends the start with one line', async (t) => {
   const blocker = http.createServer();
   await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
   const dir = tempDir();
@@ -231,5 +231,5 @@ test('a metrics listener that cannot bind is FATAL', async (t) => {
   fs.writeFileSync(config, `host: 127.0.0.1:0\nmetrics:\n  host: 127.0.0.1:${blocker.address().port}\n`);
   const r = await run(['-config', config, '-log_dir', dir]);
   assert.equal(r.code, 255, r.stderr);
-  assert.match(r.stderr, /^F.*listen tcp 127\.0\.0\.1:\d+: .*in use/m);
+  assert.match(r.stderr, /^E\d{4} .*\] listen tcp 127\.0\.0\.1:\d+: address already in use\n$/);
 });

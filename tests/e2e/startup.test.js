@@ -116,7 +116,7 @@ test('an impossible log directory exits with status 2 before the banner', async 
   assert.match(r.stderr, /log/);
 });
 
-test('listener failures are FATAL with exit status 255', async (t) => {
+test('a listener that cannot start ends the start: one line, exit status 255', async (t) => {
   const dir = tempDir();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
@@ -127,14 +127,15 @@ test('listener failures are FATAL with exit status 255', async (t) => {
   const taken = blocker.address().port;
   let r = await run(['-config', writeConfig(dir, `host: 127.0.0.1:${taken}\n`, 'taken.yml'), '-log_dir', dir]);
   assert.equal(r.code, 255, r.stderr);
-  assert.match(r.stderr, new RegExp(`^F\\d{4} .*\\] listen tcp 127\\.0\\.0\\.1:${taken}: .*in use`, 'm'));
+  assert.match(r.stderr, new RegExp(`^E\\d{4} [^\\n]*\\] listen tcp 127\\.0\\.0\\.1:${taken}: address already in use\\n$`));
+  assert.doesNotMatch(r.stdout, /Listening on/, 'nothing claims to listen');
 
   // HTTPS with a missing certificate ends the process, the HTTP listener too.
   r = await run(['-config', writeConfig(dir,
     `host: 127.0.0.1:0\nssl:\n  enabled: true\n  host: 127.0.0.1:0\n  cert_file: ${dir}/none.pem\n  key_file: ${dir}/none.key\n`,
     'nocert.yml'), '-log_dir', dir]);
   assert.equal(r.code, 255, r.stderr);
-  assert.match(r.stderr, /^F.*none\.pem: no such file or directory/m);
+  assert.match(r.stderr, /^E[^\n]*none\.pem: no such file or directory\n$/);
 
   // Both listeners on one address: the second cannot bind. (Should another
   // process take the port first, the first listener fails the same way.)
@@ -145,9 +146,40 @@ test('listener failures are FATAL with exit status 255', async (t) => {
     `host: 127.0.0.1:${port}\nssl:\n  enabled: true\n  host: 127.0.0.1:${port}\n  cert_file: ${certs().cert}\n  key_file: ${certs().key}\n`,
     'same.yml'), '-log_dir', dir]);
   assert.equal(r.code, 255, r.stderr);
-  assert.match(r.stderr, /^F.*listen tcp 127\.0\.0\.1:\d+: .*in use/m);
-  // The FATAL line comes with a stack trace.
-  assert.match(r.stderr, /stack trace/i);
+  assert.match(r.stderr, /^E[^\n]*listen tcp 127\.0\.0\.1:\d+: address already in use\n$/);
+});
+
+// Resolves once `check(text)` holds for the server's standard output.
+async function stdoutWhere(server, check) {
+  const deadline = Date.now() + 10000;
+  while (!check(server.stdout)) {
+    if (Date.now() > deadline) throw new Error(`standard output so far:\n${server.stdout}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('the start says where each listener is, and what it serves', async (t) => {
+  const tls = certs();
+  const server = await start({ tls: { cert: tls.cert, key: tls.key }, metrics: true, workers: 3,
+    apps: [{ name: 'a', app_id: '1', key: 'k1', secret: 's1', enabled: true }, { name: 'b', app_id: '2', key: 'k2', secret: 's2' }] });
+  t.after(() => server.stop());
+  await stdoutWhere(server, (out) => out.includes('Serving'));
+  const lines = server.stdout.split('\n');
+  const after = lines.slice(lines.findIndex((l) => l.startsWith('\x1b[33m')) + 1);
+  assert.deepEqual(after, [
+    `Listening on http://127.0.0.1:${server.port}`,
+    `Listening on https://127.0.0.1:${server.tlsPort}`,
+    `Metrics on http://127.0.0.1:${server.metricsPort}/metrics`,
+    'Serving 2 applications with 3 workers',
+    '',
+  ]);
+
+  // A host without an address is every interface, and the line says so.
+  const every = await start({ host: ':0', workers: 1 });
+  t.after(() => every.stop());
+  await stdoutWhere(every, (out) => out.includes('Serving'));
+  assert.match(every.stdout, /^Listening on http:\/\/(\[::\]|0\.0\.0\.0):\d+ \(all interfaces\)$/m);
+  assert.match(every.stdout, /^Serving 1 application with 1 worker$/m);
 });
 
 test('ssl.enabled false starts only the HTTP listener, whatever the other keys say', async (t) => {

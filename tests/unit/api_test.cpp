@@ -87,9 +87,9 @@ class BodyExchange final : public http::Exchange {
 // and every refusal stays as it was.
 TEST(Api, EachRouteServesTheApplicationOfItsPath) {
   auto store = app::NewInMemory();
-  store->AddApp(app::NewApplication("on", "1", "key", "secret", false, true, false, false, ""));
-  store->AddApp(app::NewApplication("off", "2", "key2", "secret2", false, false, false, false, ""));
-  store->AddApp(app::NewApplication("other", "3", "key3", "secret3", false, true, false, false, ""));
+  store->AddApp(app::NewApplication({.Name = "on", .AppID = "1", .Key = "key", .Secret = "secret", .Enabled = true, .WebHooks = {}}));
+  store->AddApp(app::NewApplication({.Name = "off", .AppID = "2", .Key = "key2", .Secret = "secret2", .WebHooks = {}}));
+  store->AddApp(app::NewApplication({.Name = "other", .AppID = "3", .Key = "key3", .Secret = "secret3", .Enabled = true, .WebHooks = {}}));
   auto routes = server::NewRouteTable(store, config::Limits{});
   auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
     BodyExchange exchange(method, target, body);

@@ -12,7 +12,7 @@ namespace {
 
 struct CountingSocket final : Socket {
   void OnWake() override { ++wakes; }
-  void Shutdown() override {}
+  void Shutdown(std::uint16_t, bool) override {}
   int wakes = 0;
 };
 

@@ -110,8 +110,8 @@ TEST(LoggingFlagsParse, SyntaxErrors) {
   EXPECT_EQ(ParseError({"--nosuch=1"}), "flag provided but not defined: -nosuch");
   // Names are case-sensitive, and glog's other flags are not part of the set.
   EXPECT_EQ(ParseError({"-V=1"}), "flag provided but not defined: -V");
-  EXPECT_EQ(ParseError({"-minloglevel=1"}), "flag provided but not defined: -minloglevel");
-  for (const char* name : {"config", "v", "stderrthreshold", "vmodule", "log_backtrace_at",
+  EXPECT_EQ(ParseError({"-logbuflevel=1"}), "flag provided but not defined: -logbuflevel");
+  for (const char* name : {"config", "v", "stderrthreshold", "minloglevel", "vmodule", "log_backtrace_at",
                            "log_dir", "port_file"}) {
     EXPECT_EQ(ParseError({std::string("-") + name}),
               std::string("flag needs an argument: -") + name);
@@ -145,7 +145,8 @@ TEST(LoggingFlagsParse, Verbosity) {
   }
 }
 
-TEST(LoggingFlagsParse, StderrThreshold) {
+// -stderrthreshold and -minloglevel take the same severities.
+TEST(LoggingFlagsParse, Severities) {
   struct Case {
     const char* value;
     int want;
@@ -155,11 +156,16 @@ TEST(LoggingFlagsParse, StderrThreshold) {
                        {"+1", 1}};
   for (const Case& c : good) {
     EXPECT_EQ(ParseOk({"-stderrthreshold", c.value}).stderrthreshold, c.want) << c.value;
+    Options o = ParseOk({"-minloglevel", c.value});
+    EXPECT_EQ(o.minloglevel, c.want) << c.value;
+    EXPECT_EQ(o.stderrthreshold, 2) << c.value;
   }
-  for (const char* bad : {"4", "-1", "DEBUG", "", "WARN", "ERROR "}) {
-    EXPECT_EQ(ParseError({std::string("-stderrthreshold=") + bad}),
-              "invalid value \"" + std::string(bad) +
-                  "\" for flag -stderrthreshold: expected INFO, WARNING, ERROR, FATAL or 0 to 3");
+  for (const char* name : {"stderrthreshold", "minloglevel"}) {
+    for (const char* bad : {"4", "-1", "DEBUG", "", "WARN", "ERROR "}) {
+      EXPECT_EQ(ParseError({std::string("-") + name + "=" + bad}),
+                "invalid value \"" + std::string(bad) + "\" for flag -" + name +
+                    ": expected INFO, WARNING, ERROR, FATAL or 0 to 3");
+    }
   }
 }
 
@@ -262,6 +268,8 @@ TEST(LoggingFlagsUsage, ListsEveryOptionSortedWithDefaults) {
             "    \tIf non-empty, write log files in this directory\n"
             "  -logtostderr\n"
             "    \tlog to standard error instead of files\n"
+            "  -minloglevel severity\n"
+            "    \tlog lines below this level are dropped everywhere: INFO, WARNING, ERROR, FATAL or 0 to 3\n"
             "  -new-app name\n"
             "    \tIf non-empty, print an entry for apps with this name and fresh credentials, and exit\n"
             "  -port_file string\n"
@@ -288,7 +296,7 @@ class LoggingFlagsApply : public ::testing::Test {
 
 TEST_F(LoggingFlagsApply, SetsTheRegistry) {
   Options o = ParseOk({"-config=x.yml", "-logtostderr", "-alsologtostderr=1", "-v=3",
-                       "-stderrthreshold=warning", "-vmodule=app=2",
+                       "-stderrthreshold=warning", "-minloglevel=ERROR", "-vmodule=app=2",
                        "-log_backtrace_at=a.cpp:+5", "-log_dir=/var/log/tarvic"});
   std::string error;
   ASSERT_TRUE(Apply(o, &error)) << error;
@@ -302,6 +310,7 @@ TEST_F(LoggingFlagsApply, SetsTheRegistry) {
   EXPECT_EQ(get("alsologtostderr"), "true");
   EXPECT_EQ(get("v"), "3");
   EXPECT_EQ(get("stderrthreshold"), "1");
+  EXPECT_EQ(get("minloglevel"), "2");
   // Our own trace, after the message; glog's, before it, stays off.
   EXPECT_EQ(get("log_backtrace_at"), "");
   EXPECT_EQ(get("log_dir"), "/var/log/tarvic");

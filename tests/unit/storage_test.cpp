@@ -6,7 +6,7 @@ namespace tarvic::app {
 namespace {
 
 std::shared_ptr<Application> App(std::string id, std::string key) {
-  return NewApplication("n-" + id + key, id, key, "secret", false, true, false, false, "");
+  return NewApplication({.Name = "n-" + id + key, .AppID = id, .Key = key, .Secret = "secret", .Enabled = true, .WebHooks = {}});
 }
 
 TEST(Storage, LookupsScanInOrderAndCompareExactly) {

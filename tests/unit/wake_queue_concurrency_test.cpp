@@ -27,7 +27,7 @@ struct DrainingSocket final : Socket {
       messages.clear();
     }
   }
-  void Shutdown() override {}
+  void Shutdown(std::uint16_t, bool) override {}
 };
 
 // Publishers on several threads fan out to sockets on two workers, in and

@@ -84,11 +84,12 @@ function yamlApps(apps) {
 // metricsPort are those, server.listeners the kinds the server reported.
 // opts: apps, extra (more YAML at the top level), tls ({cert, key}), metrics
 // (true: the metrics listener), args, env, port (a fixed plain HTTP port,
-// e.g. to start again where a killed server was).
+// e.g. to start again where a killed server was), host (the whole `host`
+// setting instead).
 async function start(opts = {}) {
   const dir = tempDir();
   const apps = opts.apps ?? [DEMO_APP];
-  let yaml = `host: 127.0.0.1:${opts.port ?? 0}\nworkers: ${opts.workers ?? 2}\n`;
+  let yaml = `host: ${JSON.stringify(opts.host ?? `127.0.0.1:${opts.port ?? 0}`)}\nworkers: ${opts.workers ?? 2}\n`;
   if (opts.tls) {
     yaml += `ssl:\n  enabled: true\n  host: 127.0.0.1:0\n  cert_file: ${opts.tls.cert}\n  key_file: ${opts.tls.key}\n`;
   }

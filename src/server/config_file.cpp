@@ -1,0 +1,45 @@
+#include "server/config_file.hpp"
+
+#include "config/check.hpp"
+#include "config/expand.hpp"
+#include "utils/utils.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tarvic::server {
+
+bool ReadFile(const std::string& path, std::string& text, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "open " + path + ": " + utils::LowerFirst(std::strerror(errno));
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    error = "read " + path + ": input/output error";
+    return false;
+  }
+  text = buffer.str();
+  return true;
+}
+
+std::optional<config::File> LoadConfigFile(const std::string& path, std::string& error) {
+  std::string text;
+  if (!ReadFile(path, text, error)) return std::nullopt;
+  config::File file;
+  if (auto failure = config::Decode(config::ExpandEnv(text), file)) {
+    error = *failure;
+    return std::nullopt;
+  }
+  if (auto refused = config::CheckApplications(file.Apps)) {
+    error = *refused;
+    return std::nullopt;
+  }
+  return file;
+}
+
+}  // namespace tarvic::server
