@@ -4,6 +4,7 @@
 
 #include "api/app_handler.hpp"
 
+#include "console/feed.hpp"
 #include "json/decode.hpp"
 #include "logging/log.hpp"
 #include "protocol/events.hpp"
@@ -115,6 +116,9 @@ class PostEvents final : public AppHandler {
         co_return ErrorAnswer(500, "Internal Server Error");
       }
     }
+    if (console::Watching())
+      console::Note({.kind = console::Kind::apiEvent, .appID = found.application->AppID, .socketID = body.SocketID,
+                     .channels = body.Channels, .event = event.Event, .data = event.Data});
     http::Response ok;
     ok.headers.Set("Content-Type", "application/json");
     ok.body = "{}";

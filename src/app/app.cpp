@@ -24,8 +24,8 @@ std::shared_ptr<const Settings> Application::MakeSettings(const config::Applicat
   settings->OnlySSL = entry.OnlySSL;
   settings->Enabled = entry.Enabled;
   settings->UserEvents = entry.UserEvents;
-  settings->Webhooks = webhooks::NewDestination(entry.Name, entry.Key, entry.Secret, entry.WebHooks.Enabled,
-                                                entry.WebHooks.URL, counters);
+  settings->Webhooks = webhooks::NewDestination(entry.Name, entry.AppID, entry.Key, entry.Secret,
+                                                entry.WebHooks.Enabled, entry.WebHooks.URL, counters);
   return settings;
 }
 

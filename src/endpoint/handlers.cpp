@@ -1,5 +1,6 @@
 #include "endpoint/handlers.hpp"
 
+#include "console/feed.hpp"
 #include "protocol/events.hpp"
 #include "utils/utils.hpp"
 
@@ -50,7 +51,12 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::S
   LOG(INFO) << request.Data.ChannelData;
   std::string failed =
       co_await context.application.Subscribe(std::move(channel), context.connection, request.Data.ChannelData);
-  if (!failed.empty()) context.emitError(protocol::reconnectImmediately);
+  if (!failed.empty()) {
+    context.emitError(protocol::reconnectImmediately);
+  } else if (console::Watching()) {
+    console::Note({.kind = console::Kind::subscribed, .appID = context.application.AppID,
+                   .socketID = connection.SocketID, .channel = name});
+  }
 }
 
 boost::asio::awaitable<void> handleUnsubscribe(Context& context, const protocol::Unsubscribe& request) {
@@ -61,7 +67,12 @@ boost::asio::awaitable<void> handleUnsubscribe(Context& context, const protocol:
     co_return;
   }
   std::string failed = co_await context.application.Unsubscribe(std::move(channel), context.connection);
-  if (!failed.empty()) context.emitError(protocol::reconnectImmediately);
+  if (!failed.empty()) {
+    context.emitError(protocol::reconnectImmediately);
+  } else if (console::Watching()) {
+    console::Note({.kind = console::Kind::unsubscribed, .appID = context.application.AppID,
+                   .socketID = context.connection->SocketID, .channel = request.Data.Channel});
+  }
 }
 
 bool refuseClientEvent(Context& context) {
@@ -85,6 +96,11 @@ boost::asio::awaitable<void> handleClientEvent(Context& context, const protocol:
     context.emitError(Refusal("Client event rejected - you are not subscribed to " + event.Channel));
     co_return;
   }
+  // Noted before it goes out: its webhook follows it in the console.
+  if (console::Watching())
+    console::Note({.kind = console::Kind::clientEvent, .appID = context.application.AppID,
+                   .socketID = context.connection->SocketID, .channel = event.Channel, .event = event.Event,
+                   .data = event.Data});
   std::string failed =
       co_await context.application.Publish(std::move(channel), event, context.connection->SocketID.str());
   if (!failed.empty()) {

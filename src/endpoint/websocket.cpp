@@ -1,6 +1,7 @@
 #include "endpoint/websocket.hpp"
 
 #include "app/app.hpp"
+#include "console/feed.hpp"
 #include "core/connection.hpp"
 #include "core/wake_queue.hpp"
 #include "endpoint/handlers.hpp"
@@ -137,6 +138,9 @@ class ApplicationMessages final : public MessageHandler {
         EmitError(*connection, protocol::reconnectImmediately);
         break;
     }
+    if (console::Watching())
+      console::Note({.kind = console::Kind::disconnected, .appID = application_->AppID, .socketID = connection->SocketID,
+                     .channels = connection->JoinedChannels(), .detail = read.error});
     co_await application_->Disconnect(connection->SocketID.str());
     std::string closing = co_await socket.Close();
     if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
@@ -221,6 +225,8 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<ClientSocket> socket, std::str
                                     limits.MaxQueueBytes);
   socket->Attach(connection, &found.application->counters);
   found.application->Connect(connection);
+  if (console::Watching())
+    console::Note({.kind = console::Kind::connected, .appID = found.application->AppID, .socketID = socketID});
   connection->Publish(core::MakeFrame(
       protocol::TextFrame(protocol::Encode(protocol::NewConnectionEstablished(socketID)))));
   socket->Start(sessions->For(found.application));

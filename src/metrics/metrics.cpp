@@ -1,6 +1,7 @@
 #include "metrics/metrics.hpp"
 
 #include "app/app.hpp"
+#include "console/routes.hpp"
 #include "http/serve.hpp"
 #include "metrics/process.hpp"
 #include "metrics/text.hpp"
@@ -131,6 +132,7 @@ std::string Render(const app::Storage& store) {
 std::unique_ptr<http::Router> NewMetricsRoutes(Sources sources) {
   auto root = std::make_unique<http::Router>();
   root->Use(http::Recovery());
+  console::AddRoutes(*root, sources.store);
   root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(sources));
   root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(sources.unready)));
   root->Compile();

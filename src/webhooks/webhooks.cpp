@@ -1,5 +1,6 @@
 #include "webhooks/webhooks.hpp"
 
+#include "console/feed.hpp"
 #include "http/client.hpp"
 #include "json/encode.hpp"
 #include "logging/log.hpp"
@@ -48,6 +49,13 @@ std::string HeaderSetText(std::vector<std::pair<std::string, std::string>> heade
   }
   out += "]";
   return out;
+}
+
+// A webhook sent, and its endpoint's answer or the error, for the console.
+console::Happening SentNote(const Destination& destination, const hookEvent& event, std::string_view error,
+                            unsigned status) {
+  return {.kind = console::Kind::webhook, .appID = destination.appID, .channel = event.Channel,
+          .event = event.Name, .userID = event.UserID, .detail = error, .status = status};
 }
 
 }  // namespace
@@ -105,10 +113,11 @@ std::string InitWebhooks(const WebhookSettings& settings) {
   return http::ConfigureWebhookClient(settings.caFile, settings.maxConnections);
 }
 
-Destination NewDestination(std::string appName, std::string key, std::string secret, bool enabled,
+Destination NewDestination(std::string appName, std::string appID, std::string key, std::string secret, bool enabled,
                            std::string_view url, core::Counters& counters) {
   Destination d;
   d.appName = std::move(appName);
+  d.appID = std::move(appID);
   d.key = std::move(key);
   d.secret = std::move(secret);
   d.enabled = enabled;
@@ -134,6 +143,7 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
       // Nothing can be sent; the caller still waits out its limit.
       LOG(ERROR) << "Error creating request: " << destination.urlError;
       core::Counters::Add(counters.webhooksFailed);
+      if (console::Watching()) console::Note(SentNote(destination, event, destination.urlError, 0));
       co_await http::WaitUntil(deadline);
       co_return kDeadlineText;
     }
@@ -155,6 +165,7 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
                                                                             : DeliveryOutcome::failedStatus;
     Durations(outcome).Observe(http::WebhookClock::now() - sent);
     if (!posted.error.empty()) LOG(ERROR) << "error posting " << event.Name << " event: " << posted.error;
+    if (console::Watching()) console::Note(SentNote(destination, event, posted.error, posted.status));
     // A post that failed before the limit has been told about above; only
     // the limit is the caller's to report.
     if (posted.timedOut) {

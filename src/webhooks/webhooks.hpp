@@ -60,6 +60,7 @@ constexpr std::chrono::milliseconds maxTimeout{3000};
 // the application is made.
 struct Destination {
   std::string appName;
+  std::string appID;
   std::string key;
   std::string secret;
   bool enabled = false;   // the application's webhooks switch
@@ -69,7 +70,7 @@ struct Destination {
 };
 
 // The destination of the webhook URL `url`.
-Destination NewDestination(std::string appName, std::string key, std::string secret, bool enabled,
+Destination NewDestination(std::string appName, std::string appID, std::string key, std::string secret, bool enabled,
                            std::string_view url, core::Counters& counters);
 
 // Delivers one event to the destination within `limit`, suspending the

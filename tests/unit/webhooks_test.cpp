@@ -245,7 +245,7 @@ struct Target {
 };
 std::shared_ptr<const webhooks::Destination> App(std::string url, bool webhooks = true) {
   auto target = std::make_shared<Target>();
-  target->destination = webhooks::NewDestination("shop", "the-key", kSecret, webhooks, url, target->counters);
+  target->destination = webhooks::NewDestination("shop", "1", "the-key", kSecret, webhooks, url, target->counters);
   return {target, &target->destination};
 }
 
