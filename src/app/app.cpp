@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "console/feed.hpp"
 #include "json/decode.hpp"
 #include "utils/utils.hpp"
 
@@ -234,6 +235,9 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
       if (channel->RemoveIfEmpty()) RemoveChannel(channel);
       co_return joined.error;
     }
+    if (console::Watching())
+      console::Note({.kind = console::Kind::subscribed, .appID = AppID, .socketID = connection->SocketID,
+                     .channel = channel->ID, .userID = joined.subscription.ID()});
     if (clustered) {
       co_await OnClusterJoined(*channel, *connection, joined, channelData);
     } else {
@@ -248,6 +252,9 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cor
   const bool clustered = Clustered();
   core::Left left = channel->Unsubscribe(*connection, clustered);
   if (!left.found) co_return "_subscription not found";
+  if (console::Watching())
+    console::Note({.kind = console::Kind::unsubscribed, .appID = AppID, .socketID = connection->SocketID,
+                   .channel = channel->ID, .userID = left.removed.ID()});
   if (left.vacated) RemoveChannel(channel);
   if (clustered) {
     co_await OnClusterLeft(channel, connection->SocketID.str(), std::move(left));

@@ -51,12 +51,7 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::S
   LOG(INFO) << request.Data.ChannelData;
   std::string failed =
       co_await context.application.Subscribe(std::move(channel), context.connection, request.Data.ChannelData);
-  if (!failed.empty()) {
-    context.emitError(protocol::reconnectImmediately);
-  } else if (console::Watching()) {
-    console::Note({.kind = console::Kind::subscribed, .appID = context.application.AppID,
-                   .socketID = connection.SocketID, .channel = name});
-  }
+  if (!failed.empty()) context.emitError(protocol::reconnectImmediately);
 }
 
 boost::asio::awaitable<void> handleUnsubscribe(Context& context, const protocol::Unsubscribe& request) {
@@ -67,12 +62,7 @@ boost::asio::awaitable<void> handleUnsubscribe(Context& context, const protocol:
     co_return;
   }
   std::string failed = co_await context.application.Unsubscribe(std::move(channel), context.connection);
-  if (!failed.empty()) {
-    context.emitError(protocol::reconnectImmediately);
-  } else if (console::Watching()) {
-    console::Note({.kind = console::Kind::unsubscribed, .appID = context.application.AppID,
-                   .socketID = context.connection->SocketID, .channel = request.Data.Channel});
-  }
+  if (!failed.empty()) context.emitError(protocol::reconnectImmediately);
 }
 
 bool refuseClientEvent(Context& context) {

@@ -1,0 +1,136 @@
+'use strict';
+// The debug console's live tail on the metrics listener, read as raw
+// Server-Sent Events: what each kind of happening carries, the filters the
+// server applies by application and channel, and the notice of what a
+// console that falls behind has lost.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const Pusher = require('pusher');
+const { start, refusingPort } = require('./lib/server');
+const { open, join } = require('./lib/clients');
+const { receiver } = require('./lib/webhooks');
+const { openStream } = require('./lib/sse');
+
+// Every character a channel name may hold besides letters and digits; ";"
+// must be escaped in a query, where a raw one drops its pair.
+const ODD = 'private-a;b=c@d,e.f_g';
+const SHOP = { name: 'shop', app_id: '2', key: 'shop-key', secret: 'shop-secret', enabled: true };
+
+function sdk(port, app = { app_id: '1', key: 'demo-key', secret: 'demo-secret' }) {
+  return new Pusher({ appId: app.app_id, key: app.key, secret: app.secret, host: '127.0.0.1', port, useTLS: false });
+}
+
+function events(port, params) {
+  const q = new URLSearchParams(params).toString();
+  return openStream(port, `/console/events${q ? `?${q}` : ''}`);
+}
+
+test('the tail shows every kind of happening, and each filter only what matches it', async (t) => {
+  const hooks = receiver();
+  await hooks.ready;
+  const refusing = await refusingPort();
+  const server = await start({
+    metrics: true,
+    apps: [
+      { name: 'demo', app_id: '1', key: 'demo-key', secret: 'demo-secret', enabled: true, user_events: true,
+        webhooks: { enabled: true, url: hooks.url } },
+      { ...SHOP, webhooks: { enabled: true, url: `http://127.0.0.1:${refusing.port}/hooks` } },
+    ],
+  });
+  t.after(async () => { await server.stop(); await hooks.close(); refusing.close(); });
+
+  const all = await events(server.metricsPort);
+  const odd = await events(server.metricsPort, { app: '1', channel: ODD });
+  const shop = await events(server.metricsPort, { app: '2' });
+  t.after(() => { all.close(); odd.close(); shop.close(); });
+  for (const s of [all, odd, shop]) {
+    assert.equal(s.status, 200);
+    assert.match(s.headers['content-type'], /^text\/event-stream/);
+  }
+
+  const raw = await open(server.port);
+  join(raw, ODD);
+  assert.equal((await raw.json()).event, 'pusher_internal:subscription_succeeded');
+  const payload = { text: 'Grüße </script><img src=x onerror=alert(1)>', n: 1 };
+  await sdk(server.port).trigger([ODD, 'news'], 'greeting', payload);
+  raw.sendText(JSON.stringify({ event: 'client-typing', channel: ODD, data: { who: 'me' } }));
+  const shopRaw = await open(server.port, SHOP.key);
+  join(shopRaw, 'news', SHOP);
+  await shopRaw.json();
+  raw.destroy();
+
+  const found = await all.waitFor((hs) => {
+    const by = (kind, more = () => true) => hs.find((h) => h.kind === kind && more(h));
+    const seen = {
+      connected: by('connected', (h) => h.socket_id === raw.id),
+      subscribed: by('subscribed', (h) => h.channel === ODD),
+      api: by('api_event'),
+      client: by('client_event'),
+      delivered: by('webhook', (h) => h.app_id === '1' && h.event === 'channel_occupied'),
+      failed: by('webhook', (h) => h.app_id === '2'),
+      disconnected: by('disconnected', (h) => h.socket_id === raw.id),
+    };
+    return Object.values(seen).every(Boolean) && seen;
+  }, 15000, 'every kind of happening');
+
+  assert.equal(found.connected.app_id, '1');
+  assert.equal(found.subscribed.socket_id, raw.id);
+  assert.deepEqual(found.api.channels, [ODD, 'news']);
+  assert.equal(found.api.event, 'greeting');
+  // The data as the SDK sent it: a JSON text holding the payload's JSON.
+  assert.equal(found.api.data, JSON.stringify(JSON.stringify(payload)));
+  assert.equal(found.api.data_bytes, Buffer.byteLength(found.api.data));
+  assert.deepEqual([found.client.event, found.client.channel, found.client.socket_id, JSON.parse(found.client.data)],
+    ['client-typing', ODD, raw.id, { who: 'me' }]);
+  assert.equal(found.delivered.channel, ODD);
+  assert.equal(found.delivered.status, 200);
+  assert.equal(found.failed.channel, 'news');
+  assert.equal(found.failed.status, undefined);
+  assert.match(found.failed.detail, /refused/);
+  assert.deepEqual(found.disconnected.channels, [ODD]);
+  assert.ok(typeof found.api.time === 'number' && Math.abs(found.api.time - Date.now()) < 60000);
+
+  // A filtered stream is sent what matches it, and all of that.
+  const oddSeen = await odd.waitFor((hs) => hs.some((h) => h.kind === 'disconnected') && hs, 10000, 'the disconnect');
+  assert.deepEqual([...new Set(oddSeen.map((h) => h.kind))].sort(),
+    ['api_event', 'client_event', 'disconnected', 'subscribed', 'webhook']);
+  for (const h of oddSeen) {
+    assert.equal(h.app_id, '1');
+    assert.ok(h.channel === ODD || h.channels.includes(ODD), JSON.stringify(h));
+  }
+  const shopSeen = await shop.waitFor((hs) => hs.some((h) => h.kind === 'webhook') && hs, 10000, "shop's webhook");
+  assert.deepEqual(shopSeen.map((h) => h.kind), ['connected', 'subscribed', 'webhook']);
+  assert.ok(shopSeen.every((h) => h.app_id === '2'));
+  assert.ok(all.happenings().some((h) => h.app_id === '2') && all.happenings().some((h) => h.app_id === '1'));
+});
+
+test('a console that falls behind loses happenings and is told how many', async (t) => {
+  const server = await start({ metrics: true });
+  t.after(() => server.stop());
+  const slow = await events(server.metricsPort, { app: '1' });
+  t.after(() => slow.close());
+  slow.pause();
+
+  // Far more than the console's queue and the network's buffers hold
+  // between them, published a few at a time.
+  const api = sdk(server.port);
+  const data = 'x'.repeat(9000);
+  const count = 3000;
+  let next = 0;
+  const publisher = async () => {
+    while (next < count) {
+      next++;
+      await api.trigger('flood', 'e', data);
+    }
+  };
+  await Promise.all(Array.from({ length: 8 }, publisher));
+  slow.resume();
+
+  const total = (s) => s.happenings().length + s.events.filter((e) => e.event === 'dropped')
+    .reduce((n, e) => n + JSON.parse(e.data).dropped, 0);
+  await slow.waitFor((hs, s) => total(s) === count, 30000, `${count} happenings, shown or counted as dropped`);
+  const dropped = slow.events.filter((e) => e.event === 'dropped');
+  assert.ok(dropped.length >= 1, 'no dropped notice');
+  assert.ok(slow.happenings().every((h) => h.kind === 'api_event' && h.channels[0] === 'flood'));
+});
