@@ -44,8 +44,8 @@ struct Happening {
 
 // What one console stream wants; an empty member takes any.
 struct Filter {
-  std::string appID;
-  std::string channel;
+  std::string appID = {};
+  std::string channel = {};
 };
 
 // True when the happening belongs to the filter's application and, with a
