@@ -24,6 +24,7 @@ constexpr std::string_view kPage = R"page(<!doctype html>
   form#filters label { color: var(--muted); font-size: 13px; }
   select, input, button { font: inherit; }
   select, input { padding: 3px 6px; border: 1px solid #c4ccd4; border-radius: 4px; background: #fff; }
+  select { max-width: 22em; }
   input#channel { width: 18em; }
   button { padding: 3px 12px; border: 1px solid #c4ccd4; border-radius: 4px; background: #fff; cursor: pointer; }
   button.primary { background: var(--accent); border-color: var(--accent); color: #fff; }
@@ -40,10 +41,11 @@ constexpr std::string_view kPage = R"page(<!doctype html>
   th, td { text-align: left; padding: 3px 8px 3px 0; vertical-align: top; border-bottom: 1px solid #eef1f4; }
   th { font-size: 12px; color: var(--muted); font-weight: 500; }
   td.n { text-align: right; font-variant-numeric: tabular-nums; }
-  .channel-link { border: 0; padding: 0; background: none; color: var(--accent); cursor: pointer; text-align: left; word-break: break-all; }
+  .channel-link { border: 0; padding: 0; background: none; color: var(--accent); cursor: pointer; text-align: left; overflow-wrap: anywhere; }
   #tail td { font-size: 13px; }
   #tail td.time { white-space: nowrap; color: var(--muted); font-variant-numeric: tabular-nums; }
-  #tail td.socket, #tail td.channel { word-break: break-all; }
+  #tail td.socket { white-space: nowrap; font-variant-numeric: tabular-nums; }
+  #tail td.app, #tail td.channel { overflow-wrap: anywhere; }
   .kind { display: inline-block; padding: 0 7px; border-radius: 9px; font-size: 12px; white-space: nowrap; background: #eceff2; }
   .k-connected { background: #dcf3e3; color: #17622f; }
   .k-disconnected { background: #f1e4d6; color: #7a4312; }
@@ -53,7 +55,7 @@ constexpr std::string_view kPage = R"page(<!doctype html>
   .k-client_event { background: #f9e1f0; color: #80205c; }
   .k-webhook { background: #dff2f5; color: #0f5d69; }
   .event-name { font-weight: 600; }
-  code.data { display: block; margin-top: 2px; padding: 3px 6px; background: var(--panel); border-radius: 3px; white-space: pre-wrap; word-break: break-all; max-height: 9em; overflow: auto; font: 12px/1.4 ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; }
+  code.data { display: block; margin-top: 2px; padding: 3px 6px; background: var(--panel); border-radius: 3px; white-space: pre-wrap; overflow-wrap: anywhere; max-height: 9em; overflow: auto; font: 12px/1.4 ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; }
   .ok { color: #17622f; }
   .bad { color: #a1261b; }
   tr.notice td { color: #8a1f17; background: #fdf1f0; }
@@ -154,8 +156,18 @@ function timeText(ms) {
   return p(d.getHours(), 2) + ':' + p(d.getMinutes(), 2) + ':' + p(d.getSeconds(), 2) + '.' + p(d.getMilliseconds(), 3);
 }
 
+// The SDKs send an API event's data as a JSON string holding the payload:
+// shown is what the string holds.
+function dataText(data) {
+  try {
+    const v = JSON.parse(data);
+    if (typeof v === 'string') return v;
+  } catch (e) { /* cut short, or not JSON: shown as it came */ }
+  return data;
+}
+
 function dataBlock(h) {
-  const code = el('code', 'data', h.data);
+  const code = el('code', 'data', dataText(h.data));
   if (h.data_bytes > h.data.length) code.title = 'first part of ' + h.data_bytes + ' bytes';
   return code;
 }

@@ -127,7 +127,7 @@ async function launch(url, { ms = 20000 } = {}) {
     }
   };
 
-  return { pid: child.pid, evaluate, waitFor, close, get stderr() { return stderr; } };
+  return { pid: child.pid, command, evaluate, waitFor, close, get stderr() { return stderr; } };
 }
 
 module.exports = { findChromium, launch };
