@@ -6,6 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const Pusher = require('pusher');
 const { start, refusingPort } = require('./lib/server');
 const { open, join } = require('./lib/clients');
@@ -112,11 +113,14 @@ test('a console that falls behind loses happenings and is told how many', async 
   t.after(() => slow.close());
   slow.pause();
 
-  // Far more than the console's queue and the network's buffers hold
-  // between them, published a few at a time.
+  // Far more than the console's queue (1 MiB) and the network's buffers
+  // (at most the largest TCP send and receive buffers) hold between them,
+  // published a few at a time.
   const api = sdk(server.port);
   const data = 'x'.repeat(9000);
-  const count = 3000;
+  const buffers = ['tcp_rmem', 'tcp_wmem']
+    .reduce((n, f) => n + Number(fs.readFileSync(`/proc/sys/net/ipv4/${f}`, 'utf8').trim().split(/\s+/)[2]), 0);
+  const count = Math.max(3000, Math.ceil((2 * (buffers + (1 << 20))) / data.length));
   let next = 0;
   const publisher = async () => {
     while (next < count) {
