@@ -30,10 +30,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // taking a quiet stream for a dead one.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr std::string_view kKeepAliveLine = ":\n\n";
-// A client that takes nothing of a write for this long is gone.
+// A client that has not taken a whole write within this long is gone.
 constexpr auto kWriteStall = std::chrono::seconds(30);
 
-// The browser's EventSource reconnects this soon after a stream ends.
+// The stream's answer head, then how long a browser's EventSource waits
+// before it reconnects once the stream has ended (2 s).
 constexpr std::string_view kOpenHead =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/event-stream; charset=utf-8\r\n"
@@ -77,8 +78,8 @@ class Tail final : public io::ReadWaiter, public std::enable_shared_from_this<Ta
       Watcher::Batch batch = self->watcher_->Take();
       if (batch.empty()) {
         self->wake_->expires_after(kKeepAlive);
-        auto [woken] = co_await self->wake_->async_wait(kTuple);
-        if (!woken && !self->ended_) written = co_await self->Write(asio::buffer(kKeepAliveLine));
+        auto [cancelled] = co_await self->wake_->async_wait(kTuple);
+        if (!cancelled && !self->ended_) written = co_await self->Write(asio::buffer(kKeepAliveLine));
         continue;
       }
       std::vector<asio::const_buffer> buffers;
@@ -96,7 +97,8 @@ class Tail final : public io::ReadWaiter, public std::enable_shared_from_this<Ta
   }
 
  private:
-  // False when the stream failed, or the client took nothing for kWriteStall.
+  // False when the stream failed, or the client did not take it all within
+  // kWriteStall.
   asio::awaitable<bool> Write(asio::const_buffer buffer) { co_return co_await Write(std::span(&buffer, 1)); }
 
   asio::awaitable<bool> Write(std::span<const asio::const_buffer> buffers) {
