@@ -111,6 +111,7 @@ test('a console that falls behind loses happenings and is told how many', async 
   t.after(() => server.stop());
   const slow = await events(server.metricsPort, { app: '1' });
   t.after(() => slow.close());
+  assert.equal(slow.status, 200);
   slow.pause();
 
   // Far more than the console's queue (1 MiB) and the network's buffers

@@ -14,6 +14,8 @@ function openStream(port, path, { ms = 10000 } = {}) {
     const stream = { events: [], status: 0, headers: {}, comments: 0, closed: false, waiters: [] };
     const wake = () => { for (const w of stream.waiters.splice(0)) w(); };
     const req = http.get({ host: '127.0.0.1', port, path, agent: false }, (res) => {
+      // The deadline is the head's: a stream may stay quiet, or unread, for long.
+      req.setTimeout(0);
       stream.status = res.statusCode;
       stream.headers = res.headers;
       stream.response = res;
