@@ -35,7 +35,8 @@ extern std::atomic<std::size_t> watchers;
 // happens just as a console opens.
 inline bool Watching() { return detail::watchers.load(std::memory_order_relaxed) != 0; }
 
-// Queues the happening for every watcher it matches.
+// Queues the happening for every watcher it matches. Called holding no
+// other lock (core/lock_order.hpp).
 void Note(const Happening& happening);
 
 struct Bounds {

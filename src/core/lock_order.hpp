@@ -18,4 +18,6 @@
 //      with the queue's lock released.
 //
 // The webhook client's connection pools have a lock of their own, which is
-// taken alone.
+// taken alone. So are the debug console's (console/feed.hpp), the list of
+// its watchers and each watcher's queue; a hook point notes with no other
+// lock held.
