@@ -188,6 +188,10 @@ function details(h) {
       if (h.status) cell.append(el('span', h.status >= 200 && h.status < 300 ? 'ok' : 'bad', 'status ' + h.status));
       else cell.append(el('span', 'bad', h.detail || 'no answer'));
       break;
+    case 'subscribed':
+    case 'unsubscribed':
+      if (h.user_id) cell.append(el('span', 'muted', 'user ' + h.user_id));
+      break;
     case 'disconnected':
       if (h.detail) cell.append(el('span', 'muted', h.detail));
       break;

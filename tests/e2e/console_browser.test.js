@@ -66,9 +66,9 @@ test('the console page shows the applications and the live tail, as text only', 
 
   await browser.waitFor(`${ROWS}.some((r) => r.kind === 'api_event' && r.text.includes('headline') && r.text.includes('console-news') && r.text.includes(${JSON.stringify(HOSTILE)}))`,
     10000, 'the published event in the tail');
-  for (const kind of ['connected', 'subscribed']) {
-    assert.ok((await browser.evaluate(ROWS)).some((r) => r.kind === kind), kind);
-  }
+  const rows = await browser.evaluate(ROWS);
+  assert.ok(rows.some((r) => r.kind === 'connected' && r.text.includes(raw.id)));
+  assert.ok(rows.some((r) => r.kind === 'subscribed' && r.text.includes('presence-room') && r.text.includes('user ada')));
   // The state, polled: the presence channel with its one user, the socket.
   await browser.waitFor("[...document.querySelectorAll('#apps tr')].some((r) => r.dataset.channel === 'presence-room' && r.cells[1].textContent === '1' && r.cells[2].textContent === '1')",
     10000, 'the presence channel in the state');
