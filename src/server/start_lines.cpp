@@ -21,6 +21,7 @@ std::string StartLines(const std::vector<Bound>& listeners, std::size_t applicat
     const std::string where = AllInterfaces(listener.address) ? " (all interfaces)" : "";
     if (listener.kind == "metrics") {
       out += "Metrics on http://" + listener.address + "/metrics" + where + "\n";
+      out += "Debug console on http://" + listener.address + "/console" + where + "\n";
     } else {
       out += "Listening on " + listener.kind + "://" + listener.address + where + "\n";
     }

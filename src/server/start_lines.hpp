@@ -17,7 +17,8 @@ struct Bound {
 };
 
 // "Listening on http://127.0.0.1:6001" for the client listeners, "Metrics
-// on http://…/metrics" for the metrics listener, an address of every
+// on http://…/metrics" and "Debug console on http://…/console" for the
+// metrics listener, an address of every
 // interface marked so, and "Serving N applications with M workers".
 std::string StartLines(const std::vector<Bound>& listeners, std::size_t applications, std::size_t workers);
 

@@ -170,6 +170,7 @@ test('the start says where each listener is, and what it serves', async (t) => {
     `Listening on http://127.0.0.1:${server.port}`,
     `Listening on https://127.0.0.1:${server.tlsPort}`,
     `Metrics on http://127.0.0.1:${server.metricsPort}/metrics`,
+    `Debug console on http://127.0.0.1:${server.metricsPort}/console`,
     'Serving 2 applications with 3 workers',
     '',
   ]);

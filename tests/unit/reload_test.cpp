@@ -25,7 +25,8 @@ TEST(StartLines, EachListenerThenWhatIsServed) {
        "Listening on http://127.0.0.1:6001\nServing 1 application with 1 worker\n"},
       {{{"http", "[::]:80"}, {"https", "0.0.0.0:443"}, {"metrics", "127.0.0.1:9100"}}, 0, 8,
        "Listening on http://[::]:80 (all interfaces)\nListening on https://0.0.0.0:443 (all interfaces)\n"
-       "Metrics on http://127.0.0.1:9100/metrics\nServing 0 applications with 8 workers\n"},
+       "Metrics on http://127.0.0.1:9100/metrics\nDebug console on http://127.0.0.1:9100/console\n"
+       "Serving 0 applications with 8 workers\n"},
       {{{"http", "[::1]:6001"}}, 2, 2, "Listening on http://[::1]:6001\nServing 2 applications with 2 workers\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(StartLines(c.listeners, c.apps, c.workers), c.want);
