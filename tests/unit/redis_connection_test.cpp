@@ -146,15 +146,20 @@ TEST_F(RedisConnectionTest, PubSubDeliversEveryMessageInTheOrderItWasPublished) 
   EXPECT_EQ(Do(*subscriber, {"GET", "x"}).kind, Kind::kError) << "a subscriber takes no other command";
 
   constexpr int kMessages = 1000;
-  int accepted = 0;
+  int accepted = 0, answered = 0;
   // Published back to back, each without waiting for the one before.
   for (int i = 0; i < kMessages; ++i) {
     asio::co_spawn(context_, publisher->Command({"PUBLISH", "events", std::to_string(i)}),
-                   [&](std::exception_ptr, RedisReply reply) { accepted += reply.kind == Kind::kInteger && reply.integer == 1; });
+                   [&](std::exception_ptr, RedisReply reply) {
+                     ++answered;
+                     accepted += reply.kind == Kind::kInteger && reply.integer == 1;
+                   });
   }
   asio::co_spawn(context_, publisher->Command({"PUBLISH", std::string("bin\0ary", 7), std::string("\0x", 2)}),
-                 [&](std::exception_ptr, RedisReply) {});
-  RunUntil([&] { return heard.size() == kMessages + 1; });
+                 [&](std::exception_ptr, RedisReply) { ++answered; });
+  // The subscriber may hear the last message before the publisher's
+  // connection has read every answer: both are waited for.
+  RunUntil([&] { return heard.size() == kMessages + 1 && answered == kMessages + 1; });
 
   EXPECT_EQ(accepted, kMessages);
   ASSERT_EQ(heard.size(), static_cast<std::size_t>(kMessages + 1));
