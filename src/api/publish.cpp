@@ -35,8 +35,8 @@ bool ReadTexts(std::string_view raw, std::vector<std::string>& field, std::strin
 
 // The members of one event. `channels` is read only where a list is
 // allowed (POST /events); a batch item names a single `channel`.
-bool ReadMembers(const std::vector<json::Member>& members, bool listAllowed, Publication& out,
-                 std::string& channel) {
+bool ReadEventMembers(const std::vector<json::Member>& members, bool listAllowed, Publication& out,
+                      std::string& channel) {
   std::string error, info;
   for (const auto& m : members) {
     bool ok = true;
@@ -162,7 +162,7 @@ Attributes ReadInfo(std::string_view info) {
 std::optional<Refusal> ReadEvent(std::string_view body, std::size_t maxChannelNameBytes, Publication& out) {
   std::vector<json::Member> members;
   std::string error, channel;
-  if (!json::ReadFirstMembers(body, members, error) || !ReadMembers(members, true, out, channel)) {
+  if (!json::ReadFirstMembers(body, members, error) || !ReadEventMembers(members, true, out, channel)) {
     return Refusal{400, "Bad request"};
   }
   if (out.channels.empty() && !channel.empty()) out.channels.push_back(std::move(channel));
@@ -188,7 +188,8 @@ std::optional<Refusal> ReadBatch(std::string_view body, std::size_t maxChannelNa
   for (std::size_t i = 0; i < items.size(); ++i) {
     Publication& event = out.emplace_back();
     std::string channel;
-    if (json::ReadMembers(items[i], members, error) != json::Top::object || !ReadMembers(members, false, event, channel)) {
+    if (json::ReadMembers(items[i], members, error) != json::Top::object ||
+        !ReadEventMembers(members, false, event, channel)) {
       return ItemRefusal(i, "Bad request");
     }
     if (channel.empty()) return ItemRefusal(i, "Missing channel");

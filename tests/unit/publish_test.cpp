@@ -15,7 +15,7 @@ std::string Outcome(const std::optional<Refusal>& refused) {
 std::string Item(const std::string& members) { return "{" + members + "}"; }
 const std::string kGood = R"("channel":"c","name":"e","data":"\"x\"")";
 
-std::string Batch(std::initializer_list<std::string> items) {
+std::string Batch(const std::vector<std::string>& items) {
   std::string out = R"({"batch":[)";
   bool first = true;
   for (const auto& item : items) {
@@ -82,17 +82,13 @@ TEST(Publish, SingleEventFields) {
 
 TEST(Publish, BatchChecks) {
   const std::string tooBig = std::string(kMaxDataBytes - 1, 'x');
-  std::vector<std::string> ten(10, Item(kGood));
-  std::string tenItems = R"({"batch":[)", elevenItems;
-  for (std::size_t i = 0; i < ten.size(); ++i) tenItems += (i ? "," : "") + ten[i];
-  elevenItems = tenItems + "," + Item(kGood) + "]}";
-  tenItems += "]}";
+  const std::vector<std::string> ten(10, Item(kGood)), eleven(11, Item(kGood));
   struct Case {
     std::string body, outcome;
   } cases[] = {
       {Batch({}), "ok"},
-      {tenItems, "ok"},
-      {elevenItems, "400 Batch too large (max 10)"},
+      {Batch(ten), "ok"},
+      {Batch(eleven), "400 Batch too large (max 10)"},
       {R"({"batch":{}})", "400 Bad request"},
       {R"({"events":[]})", "400 Bad request"},
       {R"({"batch":[{"name":"e"})", "400 Bad request"},
