@@ -1,77 +1,23 @@
-// POST /apps/{app_id}/events: one event to one or several channels.
+// POST /apps/{app_id}/events, one event to one or several channels, and
+// /batch_events, several events each to its channel. A body is checked whole
+// before the first event goes out; the counts that `info` asks for are taken
+// once every event is out.
 
 #include "api/handlers.hpp"
 
 #include "api/app_handler.hpp"
+#include "api/publish.hpp"
 
 #include "console/feed.hpp"
-#include "json/decode.hpp"
+#include "json/encode.hpp"
 #include "logging/log.hpp"
 #include "protocol/events.hpp"
+
+#include <algorithm>
 
 namespace tarvic::api {
 
 namespace {
-
-// The largest "data", counted on its text as written in the body.
-constexpr std::size_t maxDataEventSize = 10000;
-
-struct PostEventsBody {
-  std::string Name;
-  std::optional<std::string> Data;  // the raw JSON text
-  std::vector<std::string> Channels;
-  std::string Channel;
-  std::string SocketID;
-};
-
-bool ReadText(std::string_view raw, std::string& field, std::string& error) {
-  bool isNull = false;
-  auto text = json::ReadString(raw, isNull, error);
-  if (text) field = std::move(*text);
-  return text || isNull;
-}
-
-bool ReadTexts(std::string_view raw, std::vector<std::string>& field, std::string& error) {
-  auto value = json::ParseValue(raw, error);
-  if (!value) return false;
-  if (value->is_null()) return true;
-  if (!value->is_array()) return false;
-  std::vector<std::string> texts;
-  for (const auto& item : value->as_array()) {
-    if (item.is_null()) {
-      texts.emplace_back();
-    } else if (item.is_string()) {
-      texts.emplace_back(item.as_string());
-    } else {
-      return false;
-    }
-  }
-  field = std::move(texts);
-  return true;
-}
-
-// The body's first JSON value, by the protocol's reading rules.
-bool Decode(std::string_view body, PostEventsBody& out) {
-  std::vector<json::Member> members;
-  std::string error;
-  if (!json::ReadFirstMembers(body, members, error)) return false;
-  for (const auto& m : members) {
-    bool ok = true;
-    if (json::NameMatches(m.name, "name")) {
-      ok = ReadText(m.raw, out.Name, error);
-    } else if (json::NameMatches(m.name, "data")) {
-      if (m.raw != "null") out.Data = std::string(m.raw);
-    } else if (json::NameMatches(m.name, "channels")) {
-      ok = ReadTexts(m.raw, out.Channels, error);
-    } else if (json::NameMatches(m.name, "channel")) {
-      ok = ReadText(m.raw, out.Channel, error);
-    } else if (json::NameMatches(m.name, "socket_id")) {
-      ok = ReadText(m.raw, out.SocketID, error);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The channels as the log line shows them: "[a b c]".
 std::string ListText(const std::vector<std::string>& names) {
@@ -83,53 +29,128 @@ std::string ListText(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-class PostEvents final : public AppHandler {
+http::Response JSONAnswer(std::string text) {
+  http::Response ok;
+  ok.headers.Set("Content-Type", "application/json");
+  ok.body = std::move(text);
+  return ok;
+}
+
+// Sends one event to each of its channels; false when one publish failed.
+boost::asio::awaitable<bool> Deliver(app::Application& application, Publication& publication) {
+  logging::Info(__FILE__, __LINE__, ListText(publication.channels));
+  // One event for every target: only its channel changes.
+  protocol::Raw event;
+  event.Event = std::move(publication.name);
+  if (publication.data) event.Data = std::move(*publication.data);
+  for (const auto& name : publication.channels) {
+    event.Channel = name;
+    auto channel = application.FindOrCreateChannelByChannelID(name);
+    std::string failed = co_await application.Publish(std::move(channel), event, publication.socketID);
+    if (!failed.empty()) {
+      LOG(ERROR) << "error publishing event " << failed;
+      co_return false;
+    }
+  }
+  if (console::Watching())
+    console::Note({.kind = console::Kind::apiEvent, .appID = application.AppID, .socketID = publication.socketID,
+                   .channels = publication.channels, .event = event.Event, .data = event.Data});
+  co_return true;
+}
+
+// The shared front of the two: the application, then the answer.
+class Publish : public AppHandler {
  public:
-  using AppHandler::AppHandler;
+  Publish(std::shared_ptr<app::Storage> store, std::size_t maxChannelNameBytes)
+      : AppHandler(std::move(store)), maxChannelNameBytes_(maxChannelNameBytes) {}
 
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
-    http::Response answer = co_await Serve(exchange.request(), std::move(found));
+    const http::Request& request = exchange.request();
+    http::Response answer;
+    if (found.application) {
+      answer = co_await Serve(request.body, *found.application);
+    } else {
+      answer = ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
+    }
     co_await exchange.Respond(std::move(answer));
   }
 
- private:
-  boost::asio::awaitable<http::Response> Serve(const http::Request& request, app::Found found) {
-    if (!found.application) {
-      co_return ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
-    }
-    PostEventsBody body;
-    if (!Decode(request.body, body)) co_return ErrorAnswer(400, "Bad request");
-    if (body.Data && body.Data->size() > maxDataEventSize) co_return ErrorAnswer(413, "Request too large.");
-    logging::Info(__FILE__, __LINE__, ListText(body.Channels));
+ protected:
+  virtual boost::asio::awaitable<http::Response> Serve(std::string_view body, app::Application& application) = 0;
 
-    if (body.Channels.empty() && !body.Channel.empty()) body.Channels.push_back(std::move(body.Channel));
-    // One event for every target: only its channel changes.
-    protocol::Raw event;
-    event.Event = std::move(body.Name);
-    if (body.Data) event.Data = std::move(*body.Data);
-    for (const auto& name : body.Channels) {
-      event.Channel = name;
-      auto channel = found.application->FindOrCreateChannelByChannelID(name);
-      std::string failed = co_await found.application->Publish(std::move(channel), event, body.SocketID);
-      if (!failed.empty()) {
-        LOG(ERROR) << "error publishing event " << failed;
-        co_return ErrorAnswer(500, "Internal Server Error");
-      }
+  std::size_t maxChannelNameBytes_;
+};
+
+class PostEvents final : public Publish {
+ public:
+  using Publish::Publish;
+
+ private:
+  boost::asio::awaitable<http::Response> Serve(std::string_view body, app::Application& application) override {
+    Publication publication;
+    if (auto refused = ReadEvent(body, maxChannelNameBytes_, publication)) {
+      co_return ErrorAnswer(refused->status, std::move(refused->reason));
     }
-    if (console::Watching())
-      console::Note({.kind = console::Kind::apiEvent, .appID = found.application->AppID, .socketID = body.SocketID,
-                     .channels = body.Channels, .event = event.Event, .data = event.Data});
-    http::Response ok;
-    ok.headers.Set("Content-Type", "application/json");
-    ok.body = "{}";
-    co_return ok;
+    if (!co_await Deliver(application, publication)) co_return ErrorAnswer(500, "Internal Server Error");
+    const Attributes& info = publication.info;
+    const std::vector<std::string>& channels = publication.channels;
+    if (!info.asked) co_return JSONAnswer("{}");
+    std::string out = "{\"channels\":{";
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      if (std::find(channels.begin(), channels.begin() + i, channels[i]) != channels.begin() + i) continue;
+      if (out.back() != '{') out.push_back(',');
+      json::AppendString(out, channels[i]);
+      out.push_back(':');
+      app::ChannelCounts counts = co_await application.Counts(channels[i]);
+      out += AttributesText(channels[i], info, counts);
+    }
+    out += "}}";
+    co_return JSONAnswer(std::move(out));
+  }
+};
+
+class PostBatchEvents final : public Publish {
+ public:
+  using Publish::Publish;
+
+ private:
+  boost::asio::awaitable<http::Response> Serve(std::string_view body, app::Application& application) override {
+    std::vector<Publication> batch;
+    if (auto refused = ReadBatch(body, maxChannelNameBytes_, batch)) {
+      co_return ErrorAnswer(refused->status, std::move(refused->reason));
+    }
+    for (auto& event : batch) {
+      if (!co_await Deliver(application, event)) co_return ErrorAnswer(500, "Internal Server Error");
+    }
+    if (std::none_of(batch.begin(), batch.end(), [](const Publication& e) { return e.info.asked; })) {
+      co_return JSONAnswer("{}");
+    }
+    // In request order, each item's counts for its one channel.
+    std::string out = "{\"batch\":[";
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i) out.push_back(',');
+      const std::string& channel = batch[i].channels.front();
+      const Attributes& info = batch[i].info;
+      if (!info.asked) {
+        out += "{}";
+        continue;
+      }
+      app::ChannelCounts counts = co_await application.Counts(channel);
+      out += AttributesText(channel, info, counts);
+    }
+    out += "]}";
+    co_return JSONAnswer(std::move(out));
   }
 };
 
 }  // namespace
 
-http::HandlerPtr NewPostEvents(std::shared_ptr<app::Storage> store) {
-  return std::make_shared<PostEvents>(std::move(store));
+http::HandlerPtr NewPostEvents(std::shared_ptr<app::Storage> store, std::size_t maxChannelNameBytes) {
+  return std::make_shared<PostEvents>(std::move(store), maxChannelNameBytes);
+}
+
+http::HandlerPtr NewPostBatchEvents(std::shared_ptr<app::Storage> store, std::size_t maxChannelNameBytes) {
+  return std::make_shared<PostBatchEvents>(std::move(store), maxChannelNameBytes);
 }
 
 }  // namespace tarvic::api

@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP events API under /apps/{app_id}: its two middlewares and four
+// The HTTP events API under /apps/{app_id}: its two middlewares and five
 // handlers, each built over the application store.
 
 #include "app/store.hpp"
@@ -20,7 +20,9 @@ http::Middleware CheckAppDisabled(std::shared_ptr<app::Storage> store);
 // carries the MD5 of its body.
 http::Middleware Authentication(std::shared_ptr<app::Storage> store, std::size_t maxBodyBytes);
 
-http::HandlerPtr NewPostEvents(std::shared_ptr<app::Storage> store);
+// The publishes refuse channel names longer than `maxChannelNameBytes`.
+http::HandlerPtr NewPostEvents(std::shared_ptr<app::Storage> store, std::size_t maxChannelNameBytes);
+http::HandlerPtr NewPostBatchEvents(std::shared_ptr<app::Storage> store, std::size_t maxChannelNameBytes);
 http::HandlerPtr NewGetChannels(std::shared_ptr<app::Storage> store);
 http::HandlerPtr NewGetChannel(std::shared_ptr<app::Storage> store);
 http::HandlerPtr NewGetChannelUsers(std::shared_ptr<app::Storage> store);

@@ -13,7 +13,8 @@ RouteTable NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limi
   http::Router& api = root->PathPrefix("/apps/{app_id}");
   api.Use(api::CheckAppDisabled(store));
   api.Use(api::Authentication(store, limits.MaxBodyBytes));
-  api.Handle("POST", "/events", api::NewPostEvents(store));
+  api.Handle("POST", "/events", api::NewPostEvents(store, limits.MaxChannelNameBytes));
+  api.Handle("POST", "/batch_events", api::NewPostBatchEvents(store, limits.MaxChannelNameBytes));
   api.Handle("GET", "/channels", api::NewGetChannels(store));
   api.Handle("GET", "/channels/{channel_name}", api::NewGetChannel(store));
   api.Handle("GET", "/channels/{channel_name}/users", api::NewGetChannelUsers(store));

@@ -97,6 +97,39 @@ clusterTest('an event published on one node reaches every subscriber on every no
   }
 });
 
+// Batches and `info` through one node: the events reach the sockets on the
+// others, each socket left out only where its own event names it, and the
+// counts are the cluster's.
+clusterTest('a batch published on one node reaches every node, and info counts the whole cluster', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  const [pb, pc, pc2] = [await cl.connect(b), await cl.connect(c), await cl.connect(c)];
+  for (const p of [pb, pc]) await p.join('news');
+  await pb.join('presence-crew', { userId: 'u1' });
+  await pc.join('presence-crew', { userId: 'u1' });
+  await pc2.join('presence-crew', { userId: 'u2' });
+  await sameEverywhere([a], '/channels/news', { info: 'subscription_count' }, { occupied: true, subscription_count: 2 });
+  await sameEverywhere([a], '/channels/presence-crew', { info: 'user_count,subscription_count' },
+    { occupied: true, user_count: 2, subscription_count: 3 });
+
+  let res = await a.api.triggerBatch([
+    { channel: 'news', name: 'one', data: '1', info: 'subscription_count' },
+    { channel: 'presence-crew', name: 'two', data: '2', socket_id: pc.id, info: 'user_count,subscription_count' },
+    { channel: 'news', name: 'three', data: '3' },
+  ]);
+  assert.deepEqual(await res.json(), { batch: [{ subscription_count: 2 }, { user_count: 2, subscription_count: 3 }, {}] });
+  res = await a.api.trigger(['news', 'presence-crew'], 'four', '4', { info: 'user_count,subscription_count' });
+  assert.deepEqual(await res.json(),
+    { channels: { news: { subscription_count: 2 }, 'presence-crew': { user_count: 2, subscription_count: 3 } } });
+
+  await cl.sentinel('news', [pb, pc], c);
+  await cl.sentinel('presence-crew', [pb, pc, pc2], b);
+  const heard = (p, channel) => p.messages.filter((m) => m.channel === channel && !m.event.startsWith('pusher')).map((m) => m.event);
+  for (const p of [pb, pc]) assert.deepEqual(heard(p, 'news'), ['one', 'three', 'four', 'sentinel']);
+  for (const p of [pb, pc2]) assert.deepEqual(heard(p, 'presence-crew'), ['two', 'four', 'sentinel']);
+  assert.deepEqual(heard(pc, 'presence-crew'), ['four', 'sentinel'], 'the socket named by socket_id');
+});
+
 clusterTest('events published alternately on two nodes arrive everywhere in order', async (t) => {
   const cl = await startCluster(t);
   const [a, b, c] = cl.list;

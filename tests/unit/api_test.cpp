@@ -106,6 +106,13 @@ TEST(Api, EachRouteServesTheApplicationOfItsPath) {
     return path + "?" + query + "&auth_signature=" + utils::HashMAC(method + "\n" + path + "\n" + query, secret);
   };
   const std::string event = R"({"name":"e","channels":["c"],"data":"\"x\""})";
+  const std::string batch = R"({"batch":[{"channel":"c","name":"e","data":"1"}]})";
+  // The answers with counts: one key per channel, one item per event.
+  const std::string counted =
+      R"({"name":"e","channels":["c","presence-p","c"],"data":"1","info":"user_count,subscription_count"})";
+  const std::string countedBatch =
+      R"({"batch":[{"channel":"c","name":"e","data":"1"},{"channel":"c","name":"e","data":"1","info":"user_count"},)"
+      R"({"channel":"presence-p","name":"e","data":"1","info":"user_count"}]})";
 
   struct Row {
     std::string method, target, body;
@@ -113,6 +120,13 @@ TEST(Api, EachRouteServesTheApplicationOfItsPath) {
     std::string answer;
   } rows[] = {
       {"POST", signedTarget("POST", "/apps/1/events", event), event, 200, "{}"},
+      {"POST", signedTarget("POST", "/apps/1/events", counted), counted, 200,
+       R"({"channels":{"c":{"subscription_count":0},"presence-p":{"user_count":0,"subscription_count":0}}})"},
+      {"POST", signedTarget("POST", "/apps/1/batch_events", batch), batch, 200, "{}"},
+      {"POST", signedTarget("POST", "/apps/1/batch_events", countedBatch), countedBatch, 200,
+       R"({"batch":[{},{},{"user_count":0}]})"},
+      {"POST", "/apps/1/batch_events?auth_signature=x", batch, 401, "Not authorized\n"},
+      {"POST", signedTarget("POST", "/apps/3/batch_events", batch), batch, 401, "Not authorized\n"},
       {"GET", signedTarget("GET", "/apps/1/channels", ""), "", 200, "{\"channels\":{}}\n"},
       {"GET", signedTarget("GET", "/apps/1/channels/c", ""), "", 200, "{\"occupied\":false}\n"},
       {"POST", "/apps/9/events", event, 403, "Could not found an app with app_id: 9\n"},

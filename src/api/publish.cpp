@@ -1,0 +1,215 @@
+#include "api/publish.hpp"
+
+#include "json/decode.hpp"
+#include "utils/utils.hpp"
+
+namespace tarvic::api {
+
+namespace {
+
+bool ReadText(std::string_view raw, std::string& field, std::string& error) {
+  bool isNull = false;
+  auto text = json::ReadString(raw, isNull, error);
+  if (text) field = std::move(*text);
+  return text || isNull;
+}
+
+bool ReadTexts(std::string_view raw, std::vector<std::string>& field, std::string& error) {
+  auto value = json::ParseValue(raw, error);
+  if (!value) return false;
+  if (value->is_null()) return true;
+  if (!value->is_array()) return false;
+  std::vector<std::string> texts;
+  for (const auto& item : value->as_array()) {
+    if (item.is_null()) {
+      texts.emplace_back();
+    } else if (item.is_string()) {
+      texts.emplace_back(item.as_string());
+    } else {
+      return false;
+    }
+  }
+  field = std::move(texts);
+  return true;
+}
+
+// The members of one event. `channels` is read only where a list is
+// allowed (POST /events); a batch item names a single `channel`.
+bool ReadEventMembers(const std::vector<json::Member>& members, bool listAllowed, Publication& out,
+                      std::string& channel) {
+  std::string error, info;
+  for (const auto& m : members) {
+    bool ok = true;
+    if (json::NameMatches(m.name, "name")) {
+      ok = ReadText(m.raw, out.name, error);
+    } else if (json::NameMatches(m.name, "data")) {
+      if (m.raw != "null") out.data = std::string(m.raw);
+    } else if (listAllowed && json::NameMatches(m.name, "channels")) {
+      ok = ReadTexts(m.raw, out.channels, error);
+    } else if (json::NameMatches(m.name, "channel")) {
+      ok = ReadText(m.raw, channel, error);
+    } else if (json::NameMatches(m.name, "socket_id")) {
+      ok = ReadText(m.raw, out.socketID, error);
+    } else if (json::NameMatches(m.name, "info")) {
+      ok = ReadText(m.raw, info, error);
+    }
+    if (!ok) return false;
+  }
+  out.info = ReadInfo(info);
+  return true;
+}
+
+// Characters, not bytes: a name is UTF-8, and each character has one byte
+// that is not a continuation byte.
+std::size_t CharacterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// A socket ID as this server hands them out: digits, a dot, digits.
+bool IsSocketID(std::string_view id) {
+  auto dot = id.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == id.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i != dot && (id[i] < '0' || id[i] > '9')) return false;
+  }
+  return true;
+}
+
+// The limits every published event meets, whichever endpoint it came by.
+std::optional<Refusal> Check(const Publication& event, std::size_t maxChannelNameBytes) {
+  if (event.data && event.data->size() > kMaxDataBytes) return Refusal{413, "Request too large."};
+  if (event.channels.size() > kMaxChannelsPerEvent) {
+    return Refusal{400, "Too many channels (max " + std::to_string(kMaxChannelsPerEvent) + ")"};
+  }
+  if (CharacterCount(event.name) > kMaxEventNameChars) {
+    return Refusal{400, "Event name too long (max " + std::to_string(kMaxEventNameChars) + " characters)"};
+  }
+  for (const auto& name : event.channels) {
+    if (name.size() > maxChannelNameBytes) {
+      return Refusal{400, "Channel name too long (max " + std::to_string(maxChannelNameBytes) + " bytes)"};
+    }
+    if (!utils::IsChannelNameValid(name)) return Refusal{400, "Invalid channel name"};
+  }
+  if (!event.socketID.empty() && !IsSocketID(event.socketID)) return Refusal{400, "Invalid socket_id"};
+  // The key of an encrypted channel is made from its name, so one ciphertext
+  // cannot be read on two channels.
+  if (event.channels.size() > 1) {
+    for (const auto& name : event.channels) {
+      if (name.starts_with("private-encrypted-")) {
+        return Refusal{400, "You cannot trigger to multiple channels when using encrypted channels"};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The items of a JSON array that has been read already, as their exact
+// source texts: commas outside strings and nested values split them.
+std::vector<std::string_view> Items(std::string_view array) {
+  array = utils::TrimSpace(array);
+  std::string_view inner = array.substr(1, array.size() - 2);
+  if (utils::TrimSpace(inner).empty()) return {};
+  std::vector<std::string_view> items;
+  int depth = 0;
+  bool inString = false, escaped = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      items.push_back(inner.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  items.push_back(inner.substr(start));
+  return items;
+}
+
+Refusal ItemRefusal(std::size_t index, std::string reason, unsigned status = 400) {
+  return Refusal{status, "batch[" + std::to_string(index) + "]: " + reason};
+}
+
+}  // namespace
+
+Attributes ReadInfo(std::string_view info) {
+  Attributes out;
+  out.asked = !info.empty();
+  while (!info.empty()) {
+    auto comma = info.find(',');
+    std::string_view name = info.substr(0, comma);
+    out.userCount |= name == "user_count";
+    out.subscriptionCount |= name == "subscription_count";
+    info = comma == std::string_view::npos ? std::string_view() : info.substr(comma + 1);
+  }
+  return out;
+}
+
+std::optional<Refusal> ReadEvent(std::string_view body, std::size_t maxChannelNameBytes, Publication& out) {
+  std::vector<json::Member> members;
+  std::string error, channel;
+  if (!json::ReadFirstMembers(body, members, error) || !ReadEventMembers(members, true, out, channel)) {
+    return Refusal{400, "Bad request"};
+  }
+  if (out.channels.empty() && !channel.empty()) out.channels.push_back(std::move(channel));
+  return Check(out, maxChannelNameBytes);
+}
+
+std::optional<Refusal> ReadBatch(std::string_view body, std::size_t maxChannelNameBytes,
+                                 std::vector<Publication>& out) {
+  std::vector<json::Member> members;
+  std::string error;
+  if (!json::ReadFirstMembers(body, members, error)) return Refusal{400, "Bad request"};
+  std::string_view batch;
+  for (const auto& m : members) {
+    if (json::NameMatches(m.name, "batch")) batch = m.raw;
+  }
+  // The body has been read whole, so the member is well-formed JSON.
+  if (!utils::TrimSpace(batch).starts_with('[')) return Refusal{400, "Bad request"};
+  std::vector<std::string_view> items = Items(batch);
+  if (items.size() > kMaxBatchEvents) {
+    return Refusal{400, "Batch too large (max " + std::to_string(kMaxBatchEvents) + ")"};
+  }
+  out.clear();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Publication& event = out.emplace_back();
+    std::string channel;
+    if (json::ReadMembers(items[i], members, error) != json::Top::object ||
+        !ReadEventMembers(members, false, event, channel)) {
+      return ItemRefusal(i, "Bad request");
+    }
+    if (channel.empty()) return ItemRefusal(i, "Missing channel");
+    if (event.name.empty()) return ItemRefusal(i, "Missing name");
+    if (!event.data) return ItemRefusal(i, "Missing data");
+    event.channels.push_back(std::move(channel));
+    if (auto refused = Check(event, maxChannelNameBytes)) return ItemRefusal(i, refused->reason, refused->status);
+  }
+  return std::nullopt;
+}
+
+std::string AttributesText(std::string_view channel, const Attributes& info, const app::ChannelCounts& counts) {
+  std::string out = "{";
+  if (info.userCount && utils::IsPresenceChannel(channel)) out += "\"user_count\":" + std::to_string(counts.users);
+  if (info.subscriptionCount) {
+    if (out.size() > 1) out.push_back(',');
+    out += "\"subscription_count\":" + std::to_string(counts.subscriptions);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tarvic::api
