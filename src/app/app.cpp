@@ -194,30 +194,46 @@ std::vector<std::shared_ptr<core::Channel>> Application::Channels() const {
   return out;
 }
 
+boost::asio::awaitable<core::Published> Application::Deliver(core::Channel& channel, const protocol::Raw& event,
+                                                            std::string excludedSocketID, std::string_view userID) {
+  core::Counters::Add(counters.publishes);
+  if (!Clustered()) co_return channel.Publish(event, excludedSocketID, userID);
+  // Every node, this one too, delivers what Redis hands it, in Redis's
+  // order: an event published anywhere after this one was answered reaches
+  // each subscriber after it. The text goes on the bus as subscribers get
+  // it, so the other nodes send it as it is.
+  core::Published published;
+  std::string text = core::EncodeEvent(event, published, userID);
+  if (published.error.empty()) {
+    if (!excludedSocketID.empty()) published.sender = channel.Find(excludedSocketID);
+    if (!co_await cluster_->Publish(*this, channel.ID, excludedSocketID, text)) {
+      channel.Relay(core::FrameOf(text), excludedSocketID);
+    }
+  }
+  co_return published;
+}
+
 boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<core::Channel> channel,
                                                          const protocol::Raw& event, std::string excludedSocketID) {
-  core::Counters::Add(counters.publishes);
-  core::Published published;
-  if (Clustered()) {
-    // Every node, this one too, delivers what Redis hands it, in Redis's
-    // order: an event published anywhere after this one was answered
-    // reaches each subscriber after it.
-    std::string text = core::EncodeEvent(event, published);
-    if (published.error.empty()) {
-      if (!excludedSocketID.empty()) published.sender = channel->Find(excludedSocketID);
-      if (!co_await cluster_->Publish(*this, channel->ID, excludedSocketID, text)) {
-        channel->Relay(core::FrameOf(text), excludedSocketID);
-      }
-    }
-  } else {
-    published = channel->Publish(event, excludedSocketID);
-  }
-  if (published.error.empty() && published.sender && utils::IsClientEvent(event.Event)) {
+  core::Published published = co_await Deliver(*channel, event, std::move(excludedSocketID), {});
+  std::string error = published.error;
+  if (error.empty() && published.sender && utils::IsClientEvent(event.Event)) {
     co_await OnClientEvent(*channel, event, std::move(published));
   }
   // A channel that a publish found (or made) for nobody does not stay.
   if (channel->RemoveIfEmpty()) RemoveChannel(channel);
-  co_return published.error;
+  co_return error;
+}
+
+boost::asio::awaitable<std::string> Application::PublishClientEvent(std::shared_ptr<core::Channel> channel,
+                                                                    const protocol::Raw& event,
+                                                                    core::Subscription sender) {
+  const std::string_view userID = channel->IsPresence() ? std::string_view(sender.ID()) : std::string_view();
+  core::Published published = co_await Deliver(*channel, event, sender.Connection->SocketID.str(), userID);
+  if (!published.error.empty()) co_return published.error;
+  published.sender = std::move(sender);
+  co_await OnClientEvent(*channel, event, std::move(published));
+  co_return std::string();
 }
 
 boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core::Channel> channel,

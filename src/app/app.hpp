@@ -114,6 +114,11 @@ class Application {
   // Each returns the error text, empty on success.
   boost::asio::awaitable<std::string> Publish(std::shared_ptr<core::Channel> channel, const protocol::Raw& event,
                                               std::string excludedSocketID);
+  // A client event of `sender`, one of the channel's subscriptions: every
+  // other subscriber gets it, on a presence channel naming the sender's user,
+  // and its webhook is awaited.
+  boost::asio::awaitable<std::string> PublishClientEvent(std::shared_ptr<core::Channel> channel,
+                                                         const protocol::Raw& event, core::Subscription sender);
   boost::asio::awaitable<std::string> Subscribe(std::shared_ptr<core::Channel> channel,
                                                 std::shared_ptr<core::Connection> connection,
                                                 std::string channelData);
@@ -122,6 +127,11 @@ class Application {
 
  private:
   bool Clustered() const { return cluster_ && cluster_->Up(); }
+
+  // Sends an event to the channel's subscribers on every node but
+  // `excludedSocketID`, the message naming `userID` when there is one.
+  boost::asio::awaitable<core::Published> Deliver(core::Channel& channel, const protocol::Raw& event,
+                                                  std::string excludedSocketID, std::string_view userID);
 
   // What follows from each kind of outcome.
   boost::asio::awaitable<void> OnJoined(const core::Channel& channel, core::Connection& connection,

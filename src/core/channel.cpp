@@ -62,6 +62,7 @@ Channel::Channel(std::string name) : ID(std::move(name)) {}
 bool Channel::IsPresence() const { return utils::IsPresenceChannel(ID); }
 bool Channel::IsPrivate() const { return utils::IsPrivateChannel(ID); }
 bool Channel::IsPresenceOrPrivate() const { return IsPresence() || IsPrivate(); }
+bool Channel::IsEncrypted() const { return ID.starts_with("private-encrypted-"); }
 bool Channel::IsPublic() const { return !IsPresenceOrPrivate(); }
 bool Channel::IsOccupied() const { return TotalSubscriptions() > 0; }
 
@@ -83,11 +84,6 @@ std::vector<std::string> Channel::UserIDs() const {
   out.reserve(members_->byUser.size());
   for (const auto& [user, member] : members_->byUser) out.push_back(user);
   return out;
-}
-
-bool Channel::IsSubscribed(const Connection& connection) const {
-  std::shared_lock hold(lock_);
-  return subscriptions_.Find(connection.SocketID) != nullptr;
 }
 
 void Channel::FanOutLocked(const Frame& frame, std::string_view except) const {
@@ -278,7 +274,7 @@ Left Channel::Unsubscribe(const Connection& connection, bool clustered) {
   return left;
 }
 
-std::string EncodeEvent(const protocol::Raw& event, Published& published) {
+std::string EncodeEvent(const protocol::Raw& event, Published& published, std::string_view userID) {
   // Data already in the encoder's form (the JSON-encoded string that SDKs
   // send) goes out as it came; any other is decoded and written anew.
   std::string encoded;
@@ -292,12 +288,12 @@ std::string EncodeEvent(const protocol::Raw& event, Published& published) {
   std::string line = "Publishing message ";
   line.append(text).append(" to Channel ").append(event.Channel);
   logging::Info(__FILE__, __LINE__, line);
-  return protocol::Encode(protocol::NewResponse(event.Event, event.Channel, text));
+  return protocol::Encode(protocol::NewResponse(event.Event, event.Channel, text, userID));
 }
 
-Published Channel::Publish(const protocol::Raw& event, std::string_view excludedSocketID) {
+Published Channel::Publish(const protocol::Raw& event, std::string_view excludedSocketID, std::string_view userID) {
   Published published;
-  std::string text = EncodeEvent(event, published);
+  std::string text = EncodeEvent(event, published, userID);
   if (!published.error.empty()) return published;
   Frame frame = FrameOf(text);
   std::shared_lock hold(lock_);

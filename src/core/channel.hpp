@@ -76,6 +76,9 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   bool IsPresence() const;
   bool IsPrivate() const;
   bool IsPresenceOrPrivate() const;
+  // "private-encrypted-": private, with data that only the application and
+  // its clients can read.
+  bool IsEncrypted() const;
   bool IsPublic() const;
   bool IsOccupied() const;
 
@@ -84,7 +87,6 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   std::size_t TotalUsers() const;
   // Each member's user ID once.
   std::vector<std::string> UserIDs() const;
-  bool IsSubscribed(const Connection& connection) const;
 
   // Subscribes the connection; a presence channel checks and stores the
   // member first, and tells the other members. `clustered`: the cluster
@@ -94,8 +96,9 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
                    bool clustered = false);
   // Takes the socket out, and tells the other members unless `clustered`.
   Left Unsubscribe(const Connection& connection, bool clustered = false);
-  // Fans an event out to every subscriber but `excludedSocketID`.
-  Published Publish(const protocol::Raw& event, std::string_view excludedSocketID);
+  // Fans an event out to every subscriber but `excludedSocketID`; with a
+  // `userID` (a presence client event's sender) the message names it.
+  Published Publish(const protocol::Raw& event, std::string_view excludedSocketID, std::string_view userID = {});
   // The subscription_succeeded message as the channel stands now.
   Frame SubscriptionSucceeded() const;
 
@@ -158,10 +161,10 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   std::atomic<bool> removed_{false};
 };
 
-// The text of an event as subscribers get it; empty, with `published.error`
-// set, when its data does not decode (and `published.data` the decoded data
-// when it had to be decoded).
-std::string EncodeEvent(const protocol::Raw& event, Published& published);
+// The text of an event as subscribers get it, naming `userID` when there is
+// one; empty, with `published.error` set, when its data does not decode (and
+// `published.data` the decoded data when it had to be decoded).
+std::string EncodeEvent(const protocol::Raw& event, Published& published, std::string_view userID = {});
 
 // The frame of a message text.
 Frame FrameOf(std::string_view message);

@@ -82,7 +82,17 @@ boost::asio::awaitable<void> handleClientEvent(Context& context, const protocol:
     context.emitError(Refusal("Client event rejected - only supported on private and presence channels"));
     co_return;
   }
-  if (!channel->IsSubscribed(*context.connection)) {
+  // Subscribers read an encrypted channel's events only as ciphertext under
+  // the channel's key, which the server never holds, and pusher-js sends no
+  // client events there: any that arrives is refused, not relayed.
+  if (channel->IsEncrypted()) {
+    context.emitError(Refusal("Client events are not supported on encrypted channels"));
+    co_return;
+  }
+  // Only the socket's own messages, handled one at a time, change its
+  // subscription: the one found here is the sender's while the event goes out.
+  auto sender = channel->Find(context.connection->SocketID);
+  if (!sender) {
     context.emitError(Refusal("Client event rejected - you are not subscribed to " + event.Channel));
     co_return;
   }
@@ -92,7 +102,7 @@ boost::asio::awaitable<void> handleClientEvent(Context& context, const protocol:
                    .socketID = context.connection->SocketID, .channel = event.Channel, .event = event.Event,
                    .data = event.Data});
   std::string failed =
-      co_await context.application.Publish(std::move(channel), event, context.connection->SocketID.str());
+      co_await context.application.PublishClientEvent(std::move(channel), event, std::move(*sender));
   if (!failed.empty()) {
     LOG(ERROR) << failed;
     context.emitError(protocol::reconnectImmediately);

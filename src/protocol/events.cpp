@@ -61,8 +61,9 @@ ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID) 
   return {"pusher_internal:member_removed", std::string(channel), std::move(data)};
 }
 
-Response NewResponse(std::string_view name, std::string_view channel, std::string_view data) {
-  return {std::string(name), std::string(channel), data};
+Response NewResponse(std::string_view name, std::string_view channel, std::string_view data,
+                     std::string_view userID) {
+  return {std::string(name), std::string(channel), data, userID};
 }
 
 // {"event":...,["channel":...,]"data":"..."}: the messages whose data is a text.
@@ -112,6 +113,10 @@ std::string Encode(const Response& m) {
   json::AppendString(out, m.Channel);
   Member(out, "data");
   out.append(m.Data);
+  if (!m.UserID.empty()) {
+    Member(out, "user_id");
+    json::AppendString(out, m.UserID);
+  }
   out += "}\n";
   return out;
 }

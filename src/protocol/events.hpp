@@ -42,11 +42,14 @@ struct ChannelText {
 
 // A published or client event; "data" is any JSON value, given as the text
 // the encoder writes for it (json::Serialize's, or one json::IsCanonical
-// accepts) and copied as it is.
+// accepts) and copied as it is. A client event on a presence channel names
+// its sender's user in a "user_id" after "data", which pusher-js hands the
+// handler as `metadata.user_id`; every other event has none.
 struct Response {
   std::string Event;
   std::string Channel;
-  std::string_view Data;  // not owned
+  std::string_view Data;    // not owned
+  std::string_view UserID;  // not owned; empty: no "user_id"
 };
 
 ConnectionEstablished NewConnectionEstablished(std::string_view socketID);
@@ -55,7 +58,8 @@ Pong NewPong();
 ChannelText NewSubscriptionSucceeded(std::string_view channel, std::string data);
 ChannelText NewMemberAdded(std::string_view channel, std::string data);
 ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID);
-Response NewResponse(std::string_view name, std::string_view channel, std::string_view data);
+Response NewResponse(std::string_view name, std::string_view channel, std::string_view data,
+                     std::string_view userID = {});
 
 std::string Encode(const ConnectionEstablished& m);
 std::string Encode(const Error& m);

@@ -340,10 +340,13 @@ clusterTest('a member list carries each user\'s info from their earliest socket 
     assert.deepEqual(list.hash.alice, { v: 1 }, `alice's info from ${n.id}`);
   }
 
-  // A client event on a presence channel reaches every node; its one
-  // webhook names the sender's user.
-  second.send({ event: 'client-wave', channel, data: {} });
-  for (const p of [first, ...lookers]) await p.waitFor((x) => x.event === 'client-wave', { what: 'the client event' });
+  // A client event on a presence channel reaches every node naming the
+  // sender's user, as its node encoded it; its one webhook names the user too.
+  second.send({ event: 'client-wave', channel, data: { hi: 1 } });
+  for (const p of [first, ...lookers]) {
+    const { payload, ...wave } = await p.waitFor((x) => x.event === 'client-wave', { what: 'the client event' });
+    assert.deepEqual(wave, { event: 'client-wave', channel, data: { hi: 1 }, user_id: 'alice' });
+  }
   await cl.hooks.waitFor(() => cl.hooksOf('client_event', channel).length > 0, 10000, 'client_event');
   await sleep(SETTLE_MS);
   assert.deepEqual(cl.hooksOf('client_event', channel).map((e) => [e.socket_id, e.user_id]), [[second.id, 'alice']]);

@@ -1,15 +1,19 @@
 'use strict';
 // pusher-js 8 in Node, as an application uses it: public, private and
 // presence channels with an auth endpoint of our own that signs with the
-// pusher server SDK, and presence members when one user has two connections.
+// pusher server SDK, presence members when one user has two connections,
+// and end-to-end encrypted channels.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const Pusher = require('pusher-js');
 const PusherServer = require('pusher');
-const { start } = require('./lib/server');
+const crypto = require('node:crypto');
+const { start, DEMO_APP } = require('./lib/server');
 const { authEndpoint } = require('./lib/auth');
+const { open, auth, subscribe, join, expectEvent, drained, answered } = require('./lib/clients');
+const { receiver } = require('./lib/webhooks');
 
 function client(port, authPort, user) {
   return new Pusher('demo-key', {
@@ -80,4 +84,68 @@ test('pusher-js subscribes to every kind of channel and counts presence members 
   alice.disconnect();
   await until(() => bobPresence.members.count === 1);
   assert.equal(bobPresence.members.get('alice'), null);
+});
+
+// In Node, `require('pusher-js')` is the build with encryption (its
+// PusherWithEncryption class, tweetnacl inside); the package's
+// `pusher-js/with-encryption` entry is the browser build, which needs
+// `self`. The server only authorises and relays: the key stays between the
+// back end and its clients.
+test('encrypted channels: authorised as private, the SDK\'s ciphertext relayed as sent, client events refused', async (t) => {
+  const hooks = receiver();
+  await hooks.ready;
+  const server = await start({ apps: [{ ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } }] });
+  const encryptionMasterKeyBase64 = crypto.randomBytes(32).toString('base64');
+  const back = await authEndpoint(DEMO_APP, { encryptionMasterKeyBase64 });
+  t.after(async () => { await server.stop(); back.close(); await hooks.close(); });
+  const port = server.port;
+  const ch = 'private-encrypted-vault';
+
+  const alice = client(port, back.address().port, 'alice');
+  t.after(() => alice.disconnect());
+  const vault = alice.subscribe(ch);
+  await subscribed(vault);
+  assert.throws(() => vault.trigger('client-x', {}), /not currently supported for encrypted channels/, 'pusher-js sends none');
+
+  // The signature of a private channel, and nothing else, lets a socket in.
+  const eve = await open(port);
+  subscribe(eve, ch, { auth: auth(eve, ch, { secret: 'not-the-secret' }) });
+  assert.deepEqual(await eve.json(), { event: 'pusher:error', data: { code: null, message: `Auth value for subscription to ${ch} is invalid` } });
+  const [raw, peer] = [await open(port), await open(port)];
+  t.after(() => { for (const s of [eve, raw, peer]) s.destroy(); });
+  for (const s of [raw, peer]) {
+    join(s, ch);
+    await expectEvent(s, 'pusher_internal:subscription_succeeded');
+  }
+
+  // The SDK encrypts under the channel's key; pusher-js decrypts what the
+  // server relayed, and a raw subscriber sees the SDK's data text as posted.
+  const api = new PusherServer({ appId: '1', key: 'demo-key', secret: 'demo-secret', host: '127.0.0.1', port, useTLS: false, encryptionMasterKeyBase64 });
+  const posted = [];
+  const post = api.post.bind(api);
+  api.post = (opts) => { posted.push(opts.body); return post(opts); };
+  const message = { text: 'héllo 👋 </script>', n: [1, 2.5, null] };
+  const decrypted = new Promise((resolve) => vault.bind('secret', resolve));
+  await api.trigger(ch, 'secret', message);
+  assert.deepEqual(await decrypted, message);
+  assert.equal(posted.length, 1);
+  assert.match(posted[0].data, /^\{"nonce":"[A-Za-z0-9+/=]+","ciphertext":"[A-Za-z0-9+/=]+"\}$/);
+  assert.equal(await raw.text(), `${JSON.stringify({ event: 'secret', channel: ch, data: posted[0].data })}\n`);
+  await expectEvent(peer, 'secret');
+
+  // A client event sent anyway: refused to the sender alone, nothing relayed,
+  // no webhook, and the socket stays in the channel.
+  raw.sendText(JSON.stringify({ event: 'client-leak', channel: ch, data: { plain: 'text' } }));
+  assert.equal(await raw.text(), '{"event":"pusher:error","data":{"code":null,"message":"Client events are not supported on encrypted channels"}}\n');
+  assert.equal(await answered(raw), true);
+  assert.equal(await drained(port, [raw, peer], ch), true, 'nothing relayed, the sender still subscribed');
+  // A socket's client-event webhooks go out in the order of its events: once
+  // a later one arrived, the refused one would have been before it.
+  join(raw, 'private-side');
+  join(peer, 'private-side');
+  await expectEvent(raw, 'pusher_internal:subscription_succeeded');
+  await expectEvent(peer, 'pusher_internal:subscription_succeeded');
+  raw.sendText(JSON.stringify({ event: 'client-after', channel: 'private-side', data: {} }));
+  await hooks.waitFor((e) => e.some((x) => x.name === 'client_event' && x.event === 'client-after'));
+  assert.deepEqual(hooks.events().filter((x) => x.name === 'client_event').map((x) => x.channel), ['private-side']);
 });

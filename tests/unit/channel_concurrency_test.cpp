@@ -76,7 +76,7 @@ boost::asio::awaitable<void> Churn(app::Application& application, std::string so
     event.Data = R"({"i":1})";
     std::string missing;
     if (auto current = application.FindChannelByChannelID(name, missing)) {
-      co_await application.Publish(current, event, socketID);
+      if (auto sender = current->Find(socketID)) co_await application.PublishClientEvent(current, event, *sender);
     }
     if (i % 3 == 0) {
       std::string error;

@@ -108,13 +108,11 @@ test('client events reach the other subscribers, never the sender', async (t) =>
     for (const g of got) assert.deepEqual(g.data, { who: 'alice', text: 'héllo 👋 <b>' });
     await settled(api, [a], channel);
     assert.deepEqual(seenByAlice, [], `the sender hears nothing on ${channel}`);
-    if (channel.startsWith('presence-')) {
-      // pusher-js hands the sender's user_id of a presence client event to
-      // the handler as metadata, taken from the message's "user_id" member.
-      await t.test('a presence client event names its sender', { todo: 'the server leaves "user_id" out of client events on presence channels' }, () => {
-        for (const g of got) assert.deepEqual(g.metadata, { user_id: 'alice' });
-      });
-    }
+    // pusher-js hands the sender's user_id of a presence client event to
+    // the handler as metadata, taken from the message's "user_id" member;
+    // a private channel's handler gets empty metadata.
+    const metadata = channel.startsWith('presence-') ? { user_id: 'alice' } : {};
+    for (const g of got) assert.deepEqual(g.metadata, metadata, `the metadata on ${channel}`);
   }
 });
 

@@ -7,9 +7,10 @@ const PusherServer = require('pusher');
 const { DEMO_APP } = require('./server');
 
 // The application's own back end for pusher-js: signs subscriptions, the
-// user taken from an X-User header.
-function authEndpoint(app = DEMO_APP) {
-  const sdk = new PusherServer({ appId: app.app_id, key: app.key, secret: app.secret });
+// user taken from an X-User header. With `encryptionMasterKeyBase64` it
+// also hands out the key of each encrypted channel, as the SDK does.
+function authEndpoint(app = DEMO_APP, { encryptionMasterKeyBase64 } = {}) {
+  const sdk = new PusherServer({ appId: app.app_id, key: app.key, secret: app.secret, encryptionMasterKeyBase64 });
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => { body += d; });
