@@ -113,7 +113,14 @@ test('metrics follow connections, messages, publishes and webhooks', async (t) =
   await expectEvent(a, 'headline');
   await expectEvent(b, 'headline');
 
-  text = (await get(metricsPort, '/metrics')).body;
+  // A write is counted once it has completed on the server's side, which
+  // may be a moment after the client has read it.
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    text = (await get(metricsPort, '/metrics')).body;
+    if (metric(text, 'tarvic_messages_out_total') >= 6 || Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
   assert.equal(metric(text, 'tarvic_connections'), 2);
   assert.equal(metric(text, 'tarvic_channels'), 1);
   assert.equal(metric(text, 'tarvic_subscriptions'), 2);
