@@ -97,47 +97,12 @@ std::optional<Refusal> Check(const Publication& event, std::size_t maxChannelNam
   // cannot be read on two channels.
   if (event.channels.size() > 1) {
     for (const auto& name : event.channels) {
-      if (name.starts_with("private-encrypted-")) {
+      if (utils::IsEncryptedChannel(name)) {
         return Refusal{400, "You cannot trigger to multiple channels when using encrypted channels"};
       }
     }
   }
   return std::nullopt;
-}
-
-// The items of a JSON array that has been read already, as their exact
-// source texts: commas outside strings and nested values split them.
-std::vector<std::string_view> Items(std::string_view array) {
-  array = utils::TrimSpace(array);
-  std::string_view inner = array.substr(1, array.size() - 2);
-  if (utils::TrimSpace(inner).empty()) return {};
-  std::vector<std::string_view> items;
-  int depth = 0;
-  bool inString = false, escaped = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    char c = inner[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      items.push_back(inner.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  items.push_back(inner.substr(start));
-  return items;
 }
 
 Refusal ItemRefusal(std::size_t index, std::string reason, unsigned status = 400) {
@@ -180,7 +145,7 @@ std::optional<Refusal> ReadBatch(std::string_view body, std::size_t maxChannelNa
   }
   // The body has been read whole, so the member is well-formed JSON.
   if (!utils::TrimSpace(batch).starts_with('[')) return Refusal{400, "Bad request"};
-  std::vector<std::string_view> items = Items(batch);
+  std::vector<std::string_view> items = json::ArrayItems(batch);
   if (items.size() > kMaxBatchEvents) {
     return Refusal{400, "Batch too large (max " + std::to_string(kMaxBatchEvents) + ")"};
   }

@@ -62,7 +62,7 @@ Channel::Channel(std::string name) : ID(std::move(name)) {}
 bool Channel::IsPresence() const { return utils::IsPresenceChannel(ID); }
 bool Channel::IsPrivate() const { return utils::IsPrivateChannel(ID); }
 bool Channel::IsPresenceOrPrivate() const { return IsPresence() || IsPrivate(); }
-bool Channel::IsEncrypted() const { return ID.starts_with("private-encrypted-"); }
+bool Channel::IsEncrypted() const { return utils::IsEncryptedChannel(ID); }
 bool Channel::IsPublic() const { return !IsPresenceOrPrivate(); }
 bool Channel::IsOccupied() const { return TotalSubscriptions() > 0; }
 

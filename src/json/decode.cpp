@@ -1,5 +1,7 @@
 #include "json/decode.hpp"
 
+#include "utils/utils.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -618,6 +620,39 @@ bool NameMatches(std::string_view member, std::string_view field) {
     if (a != b) return false;
   }
   return true;
+}
+
+std::vector<std::string_view> ArrayItems(std::string_view array) {
+  array = utils::TrimSpace(array);
+  std::string_view inner = array.substr(1, array.size() - 2);
+  if (utils::TrimSpace(inner).empty()) return {};
+  std::vector<std::string_view> items;
+  int depth = 0;
+  bool inString = false, escaped = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      items.push_back(inner.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  items.push_back(inner.substr(start));
+  return items;
 }
 
 }  // namespace tarvic::json

@@ -48,6 +48,11 @@ std::optional<boost::json::value> ParseValue(std::string_view raw, std::string& 
 // (returns an empty string and sets `isNull`). Any other type fails.
 std::optional<std::string> ReadString(std::string_view raw, bool& isNull, std::string& error);
 
+// The items of a JSON array that has been read already (a member's raw
+// text), as their exact source texts: commas outside strings and nested
+// values split them.
+std::vector<std::string_view> ArrayItems(std::string_view array);
+
 // A member name matches a field name exactly or ignoring ASCII letter case.
 bool NameMatches(std::string_view member, std::string_view field);
 

@@ -135,6 +135,7 @@ bool IsChannelNameValid(std::string_view channel) {
 
 bool IsPresenceChannel(std::string_view channel) { return channel.starts_with("presence-"); }
 bool IsPrivateChannel(std::string_view channel) { return channel.starts_with("private-"); }
+bool IsEncryptedChannel(std::string_view channel) { return channel.starts_with("private-encrypted-"); }
 bool IsClientEvent(std::string_view event) { return event.starts_with("client-"); }
 
 namespace {

@@ -22,6 +22,9 @@ std::string GenerateSessionID();
 // Channel kinds and client events, decided by the name alone.
 bool IsPresenceChannel(std::string_view channel);
 bool IsPrivateChannel(std::string_view channel);
+// "private-encrypted-": a private channel whose data only the application
+// and its clients can read.
+bool IsEncryptedChannel(std::string_view channel);
 bool IsClientEvent(std::string_view event);
 
 // One or more of A-Z a-z 0-9 _ - = @ , . ; and nothing else.
