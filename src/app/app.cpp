@@ -204,19 +204,21 @@ boost::asio::awaitable<core::Published> Application::Deliver(core::Channel& chan
   // it, so the other nodes send it as it is.
   core::Published published;
   std::string text = core::EncodeEvent(event, published, userID);
-  if (published.error.empty()) {
-    if (!excludedSocketID.empty()) published.sender = channel.Find(excludedSocketID);
-    if (!co_await cluster_->Publish(*this, channel.ID, excludedSocketID, text)) {
-      channel.Relay(core::FrameOf(text), excludedSocketID);
-    }
+  if (published.error.empty() && !co_await cluster_->Publish(*this, channel.ID, excludedSocketID, text)) {
+    channel.Relay(core::FrameOf(text), excludedSocketID);
   }
   co_return published;
 }
 
 boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<core::Channel> channel,
                                                          const protocol::Raw& event, std::string excludedSocketID) {
-  core::Published published = co_await Deliver(*channel, event, std::move(excludedSocketID), {});
+  core::Published published = co_await Deliver(*channel, event, excludedSocketID, {});
   std::string error = published.error;
+  // A client event published for a socket: its webhook names the sender,
+  // which a local fan-out found on its way and a clustered one did not.
+  if (error.empty() && utils::IsClientEvent(event.Event) && !published.sender && !excludedSocketID.empty()) {
+    published.sender = channel->Find(excludedSocketID);
+  }
   if (error.empty() && published.sender && utils::IsClientEvent(event.Event)) {
     co_await OnClientEvent(*channel, event, std::move(published));
   }
