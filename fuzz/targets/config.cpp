@@ -51,11 +51,7 @@ void CheckExpand(std::string_view text, std::string& expanded) {
 }
 
 bool SameFile(const config::File& a, const config::File& b) {
-  auto sameApp = [](const config::Application& x, const config::Application& y) {
-    return x.Name == y.Name && x.AppID == y.AppID && x.Key == y.Key && x.Secret == y.Secret && x.OnlySSL == y.OnlySSL &&
-           x.Enabled == y.Enabled && x.UserEvents == y.UserEvents && x.WebHooks.Enabled == y.WebHooks.Enabled &&
-           x.WebHooks.URL == y.WebHooks.URL;
-  };
+  auto sameApp = [](const config::Application& x, const config::Application& y) { return x == y; };
   if (a.Apps.size() != b.Apps.size()) return false;
   for (std::size_t i = 0; i < a.Apps.size(); ++i)
     if (!sameApp(a.Apps[i], b.Apps[i])) return false;
@@ -73,7 +69,10 @@ config::File Prefilled() {
   f.Host = "prefilled:1";
   f.SSL = {true, "prefilled:2", "key.pem", "cert.pem"};
   f.Profiling = true;
-  f.Apps.push_back({"n", "1", "k", "s", true, true, true, {true, "http://127.0.0.1/"}});
+  f.Apps.push_back({.Name = "n", .AppID = "1", .Key = "k", .Secret = "s", .OnlySSL = true, .Enabled = true,
+                    .UserEvents = true, .WatchlistEvents = true, .SubscriptionCount = true, .ServerPings = true,
+                    .Limits = {10, 100, 50, 512, 30},
+                    .WebHooks = {true, "http://127.0.0.1/", true, true, true}});
   f.Workers = 3;
   f.Limits = {2048, 4096, 8192};
   f.WebhookCAFile = "ca.pem";

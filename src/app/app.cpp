@@ -25,6 +25,13 @@ std::shared_ptr<const Settings> Application::MakeSettings(const config::Applicat
   settings->OnlySSL = entry.OnlySSL;
   settings->Enabled = entry.Enabled;
   settings->UserEvents = entry.UserEvents;
+  settings->WatchlistEvents = entry.WatchlistEvents;
+  settings->SubscriptionCount = entry.SubscriptionCount;
+  settings->ServerPings = entry.ServerPings;
+  settings->Limits = entry.Limits;
+  settings->WebhookBatch = entry.WebHooks.Batch;
+  settings->WebhookRetry = entry.WebHooks.Retry;
+  settings->DelayRemovals = entry.WebHooks.DelayRemovals;
   settings->Webhooks = webhooks::NewDestination(entry.Name, entry.AppID, entry.Key, entry.Secret,
                                                 entry.WebHooks.Enabled, entry.WebHooks.URL, counters);
   return settings;

@@ -46,6 +46,15 @@ struct Settings {
   bool OnlySSL = false;
   bool Enabled = false;
   bool UserEvents = false;
+  bool WatchlistEvents = false;
+  bool SubscriptionCount = false;
+  bool ServerPings = false;
+  config::AppLimits Limits;  // 0: no limit
+  // How webhooks go out: several events a request, tried again on failure,
+  // removals held back for a return.
+  bool WebhookBatch = false;
+  bool WebhookRetry = false;
+  bool DelayRemovals = false;
   webhooks::Destination Webhooks;  // the switch, the URL, and how they are signed
 };
 

@@ -367,7 +367,32 @@ class Decoder {
                {"only_ssl", [&](const Node& v) { Bool(v, a.OnlySSL); }},
                {"enabled", [&](const Node& v) { Bool(v, a.Enabled); }},
                {"user_events", [&](const Node& v) { Bool(v, a.UserEvents); }},
+               {"watchlist_events", [&](const Node& v) { Bool(v, a.WatchlistEvents); }},
+               {"subscription_count", [&](const Node& v) { Bool(v, a.SubscriptionCount); }},
+               {"server_pings", [&](const Node& v) { Bool(v, a.ServerPings); }},
+               {"limits", [&](const Node& v) { DecodeAppLimits(v, a.Limits); }},
                {"webhooks", [&](const Node& v) { DecodeWebhooks(v, a.WebHooks); }},
+           });
+  }
+
+  void DecodeAppLimits(const Node& n, AppLimits& l) {
+    constexpr unsigned kMaxCount = 1u << 20;
+    Record(n, "config.AppLimits",
+           {
+               {"client_events_per_second",
+                [&](const Node& v) { Int(v, l.ClientEventsPerSecond, 0, 10000, "apps.limits.client_events_per_second"); }},
+               {"max_connections",
+                [&](const Node& v) {
+                  Int(v, l.MaxConnections, 0, std::uint64_t{1} << 32, "apps.limits.max_connections");
+                }},
+               {"max_presence_members",
+                [&](const Node& v) { Int(v, l.MaxPresenceMembers, 0, kMaxCount, "apps.limits.max_presence_members"); }},
+               {"max_user_info_bytes",
+                [&](const Node& v) { Int(v, l.MaxUserInfoBytes, 0, kMaxCount, "apps.limits.max_user_info_bytes"); }},
+               {"authorize_connections_seconds",
+                [&](const Node& v) {
+                  Int(v, l.AuthorizeConnectionsSeconds, 0, 86400, "apps.limits.authorize_connections_seconds");
+                }},
            });
   }
 
@@ -376,6 +401,9 @@ class Decoder {
            {
                {"enabled", [&](const Node& v) { Bool(v, w.Enabled); }},
                {"url", [&](const Node& v) { Text(v, w.URL); }},
+               {"batch", [&](const Node& v) { Bool(v, w.Batch); }},
+               {"retry", [&](const Node& v) { Bool(v, w.Retry); }},
+               {"delay_removals", [&](const Node& v) { Bool(v, w.DelayRemovals); }},
            });
   }
 

@@ -26,10 +26,25 @@ struct SSL {
 
 // Key `apps[].webhooks`.
 struct Webhooks {
-  bool Enabled = false;  // enabled
-  std::string URL;       // url
+  bool Enabled = false;        // enabled
+  std::string URL;             // url
+  bool Batch = false;          // batch: several events per request
+  bool Retry = false;          // retry: a failed delivery is tried again, with back-off
+  bool DelayRemovals = false;  // delay_removals: channel_vacated and member_removed wait for a return
 
   bool operator==(const Webhooks&) const = default;
+};
+
+// Key `apps[].limits`: what one application's clients may do. 0 is no
+// limit.
+struct AppLimits {
+  unsigned ClientEventsPerSecond = 0;       // client_events_per_second: per socket, 0 to 10000
+  std::uint64_t MaxConnections = 0;         // max_connections: 0 to 2^32
+  unsigned MaxPresenceMembers = 0;          // max_presence_members: distinct users per channel, 0 to 2^20
+  unsigned MaxUserInfoBytes = 0;            // max_user_info_bytes: 0 to 2^20
+  unsigned AuthorizeConnectionsSeconds = 0; // authorize_connections_seconds: 0 to 86400
+
+  bool operator==(const AppLimits&) const = default;
 };
 
 // One entry of `apps`.
@@ -41,6 +56,10 @@ struct Application {
   bool OnlySSL = false;  // only_ssl
   bool Enabled = false;  // enabled: an entry that does not set it is disabled
   bool UserEvents = false;  // user_events
+  bool WatchlistEvents = false;    // watchlist_events
+  bool SubscriptionCount = false;  // subscription_count
+  bool ServerPings = false;        // server_pings
+  AppLimits Limits;      // limits
   Webhooks WebHooks;     // webhooks
 
   bool operator==(const Application&) const = default;

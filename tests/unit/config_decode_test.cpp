@@ -137,6 +137,43 @@ metrics:
   EXPECT_EQ(f.Metrics.Host, "127.0.0.1:9100");
 }
 
+TEST(ConfigDecode, ApplicationFeaturesAndLimits) {
+  File f = Ok(R"(apps:
+  - app_id: "1"
+    watchlist_events: true
+    subscription_count: yes
+    server_pings: on
+    limits:
+      client_events_per_second: 10
+      max_connections: 4294967296
+      max_presence_members: 100
+      max_user_info_bytes: 1024
+      authorize_connections_seconds: 86400
+    webhooks:
+      batch: true
+      retry: true
+      delay_removals: true
+  - app_id: "2"
+)");
+  ASSERT_EQ(f.Apps.size(), 2u);
+  const Application& a = f.Apps[0];
+  EXPECT_TRUE(a.WatchlistEvents && a.SubscriptionCount && a.ServerPings);
+  EXPECT_EQ(a.Limits, (AppLimits{10, 4294967296u, 100, 1024, 86400}));
+  EXPECT_TRUE(a.WebHooks.Batch && a.WebHooks.Retry && a.WebHooks.DelayRemovals);
+  // Every feature is off and every limit open unless set.
+  const Application& b = f.Apps[1];
+  EXPECT_FALSE(b.WatchlistEvents || b.SubscriptionCount || b.ServerPings);
+  EXPECT_EQ(b.Limits, AppLimits{});
+  EXPECT_FALSE(b.WebHooks.Batch || b.WebHooks.Retry || b.WebHooks.DelayRemovals);
+
+  EXPECT_EQ(Err("apps:\n  - limits:\n      client_events_per_second: 10001\n      max_connections: 4294967297\n"
+                "      authorize_connections_seconds: 86401\n      max_users: 1\n"),
+            Problems({"line 3: value 10001 out of range for apps.limits.client_events_per_second",
+                      "line 4: value 4294967297 out of range for apps.limits.max_connections",
+                      "line 5: value 86401 out of range for apps.limits.authorize_connections_seconds",
+                      "line 6: field max_users not found in type config.AppLimits"}));
+}
+
 TEST(ConfigDecode, FlowStyleAndCrLf) {
   File f = Ok("{host: a, ssl: {enabled: Y}, apps: [{app_id: x, enabled: TRUE}, {}]}\r\n");
   EXPECT_EQ(f.Host, "a");
