@@ -228,3 +228,34 @@ clusterTest('a cluster holds removals for a return on any node, and sends each w
     assert.equal(cluster.hooksOf(name, channel).length, 1, `${name} ${channel} once: ${JSON.stringify(cluster.hooks.events())}`);
   }
 });
+
+test('a graceful shutdown posts the batch it holds at once, and gives up retries at its bound', async (t) => {
+  const hooks = receiver({ key: 'batch-key', secret: 'batch-secret' });
+  const down = receiver({ key: 'down-key', secret: 'down-secret', status: 500 });
+  await Promise.all([hooks.ready, down.ready]);
+  const server = await start({
+    args: ['-logtostderr'],
+    extra: 'shutdown_seconds: 3',
+    apps: [app('batch', { url: hooks.url, batch: true, delay_removals: true }), app('down', { url: down.url, retry: true })],
+  });
+  t.after(async () => { await server.stop(); await hooks.close(); await down.close(); });
+  const raw = await open(server.port, 'batch-key');
+  subscribe(raw, 'held');
+  await expectEvent(raw, 'pusher_internal:subscription_succeeded', 10000);
+  const other = await open(server.port, 'down-key');
+  subscribe(other, 'failing');
+  await expectEvent(other, 'pusher_internal:subscription_succeeded', 10000);
+  await down.waitFor((e) => e.find((x) => x.name === 'channel_occupied'), 10000, 'the first attempt');
+
+  server.child.kill('SIGTERM');
+  const { code } = await server.exited;
+  assert.equal(code, 0);
+  // The socket's vacate is not held on a node alone that goes away: it
+  // goes out at once with the occupied one still in its batch, in one
+  // request.
+  const names = hooks.hooks.map((h) => h.json.events.map((e) => e.name));
+  assert.deepEqual(names, [['channel_occupied', 'channel_vacated']]);
+  assert.match(server.stderr, /Shutdown deadline passed with \d+ webhook events not delivered/);
+  raw.destroy();
+  other.destroy();
+});
