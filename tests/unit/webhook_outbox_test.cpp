@@ -7,15 +7,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -281,6 +284,81 @@ TEST_F(OutboxTest, ARetryGoesToTheDestinationAsItStandsThen) {
   EXPECT_EQ(fake_.posts[0].key, "key-1");
   EXPECT_EQ(fake_.posts[1].key, "key-2");
   EXPECT_EQ(fake_.posts[1].body, fake_.posts[0].body);
+}
+
+}  // namespace
+}  // namespace tarvic::webhooks
+
+namespace tarvic::webhooks {
+namespace {
+
+// Every successful request's channels, from any thread; every third
+// request fails first.
+struct SharedFake {
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+  std::size_t requests = 0;
+};
+
+asio::awaitable<Attempt> SharedPost(SharedFake* fake, const std::vector<hookEvent>& events) {
+  Attempt attempt;
+  std::lock_guard hold(fake->mutex);
+  attempt.success = ++fake->requests % 3 != 0;
+  if (attempt.success) {
+    for (const auto& e : events) fake->delivered.push_back(e.Channel);
+  }
+  co_return attempt;
+}
+
+TEST(OutboxConcurrency, EventsQueuedFromManyWorkersWhileFlushingAreEachDeliveredOnce) {
+  core::Counters counters;
+  auto destination = std::make_shared<Destination>();
+  destination->appName = "app";
+  destination->enabled = destination->batch = destination->retry = true;
+  destination->counters = &counters;
+  OutboxLimits limits;
+  limits.batchWindow = 2ms;
+  limits.firstRetry = 1ms;
+  limits.longestWait = 2ms;
+  SharedFake fake;
+  Outbox outbox([&] { return std::shared_ptr<const Destination>(destination); }, limits,
+                [&](std::chrono::milliseconds, const Destination&, const std::vector<hookEvent>& events,
+                    std::int64_t) { return SharedPost(&fake, events); });
+  constexpr int kWorkers = 4, kEach = 300;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) contexts.push_back(std::make_unique<asio::io_context>());
+  std::atomic<int> queued{0};
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      auto guard = asio::make_work_guard(*contexts[w]);
+      for (int i = 0; i < kEach; ++i) {
+        outbox.Add(contexts[w]->get_executor(), newChannelOcuppiedHook(std::to_string(w) + "-" + std::to_string(i)));
+        if (i % 2 == 0) asio::co_spawn(*contexts[w], outbox.Send(newChannelVacatedHook(std::to_string(w) + "+" + std::to_string(i))), asio::detached);
+        contexts[w]->poll();
+        ++queued;
+      }
+      guard.reset();
+      contexts[w]->run_for(kPatience);
+    });
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
+    outbox.Flush();
+    {
+      std::lock_guard hold(fake.mutex);
+      if (queued == kWorkers * kEach && fake.delivered.size() == kWorkers * kEach * 3 / 2 && outbox.Pending() == 0)
+        break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  for (auto& c : contexts) c->stop();
+  for (auto& t : threads) t.join();
+  std::lock_guard hold(fake.mutex);
+  std::vector<std::string> delivered = fake.delivered;
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kWorkers * kEach * 3 / 2));
+  EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end()) << "each once";
+  EXPECT_EQ(outbox.Pending(), 0u);
 }
 
 }  // namespace
