@@ -2,6 +2,7 @@
 
 #include "console/feed.hpp"
 #include "json/decode.hpp"
+#include "utils/random.hpp"
 #include "utils/utils.hpp"
 
 #include <glog/logging.h>
@@ -34,6 +35,8 @@ std::shared_ptr<const Settings> Application::MakeSettings(const config::Applicat
   settings->DelayRemovals = entry.WebHooks.DelayRemovals;
   settings->Webhooks = webhooks::NewDestination(entry.Name, entry.AppID, entry.Key, entry.Secret,
                                                 entry.WebHooks.Enabled, entry.WebHooks.URL, counters);
+  settings->Webhooks.batch = entry.WebHooks.Batch;
+  settings->Webhooks.retry = entry.WebHooks.Retry;
   return settings;
 }
 
@@ -297,12 +300,13 @@ boost::asio::awaitable<void> Application::OnJoined(const core::Channel& channel,
   // Whether the webhooks below wait, as they will see it.
   const bool webhooks = Current()->Webhooks.enabled;
   if (joined.userReplaced) co_await TriggerMemberRemovedHook(channel.ID, joined.replaced.ID());
-  if (joined.userAdded) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
+  if (joined.userAdded && !Returned(channel.ID, joined.subscription.ID(), false))
+    co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
   // Members who joined while a webhook was awaited have been announced to
   // this socket already: its member list must name them too.
   const bool waited = webhooks && (joined.userReplaced || joined.userAdded);
   connection.Publish(waited ? channel.SubscriptionSucceeded() : joined.reply);
-  if (joined.occupied) co_await TriggerChannelOccupiedHook(channel.ID);
+  if (joined.occupied && !Returned(channel.ID, {}, true)) co_await TriggerChannelOccupiedHook(channel.ID);
 }
 
 // As OnJoined, with the cluster's decisions. A presence join waits for the
@@ -330,9 +334,11 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
     }
     if (joined.userAdded) channel.RelayMember(MemberAdded(channel.ID, channelData), socketID, 0);
     decided->members.clear();
+    decided->userReturned = joined.userAdded && Returned(channel.ID, joined.subscription.ID(), false);
+    decided->occupiedReturned = joined.occupied && Returned(channel.ID, {}, true);
   }
   if (decided->userReplaced) co_await TriggerMemberRemovedHook(channel.ID, decided->replacedUser);
-  if (decided->userAdded) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
+  if (decided->userAdded && !decided->userReturned) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
   if (presence) {
     core::Frame reply;
     if (decided->sequence == 0) {
@@ -345,25 +351,31 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
     }
     channel.CompleteJoin(socketID, reply, decided->sequence);
   }
-  if (decided->occupied) co_await TriggerChannelOccupiedHook(channel.ID);
+  if (decided->occupied && !decided->occupiedReturned) co_await TriggerChannelOccupiedHook(channel.ID);
 }
 
 boost::asio::awaitable<void> Application::OnLeft(std::string channel, bool userRemoved, std::string user,
-                                                 bool vacated) {
+                                                 bool vacated, std::string hold) {
+  if (!hold.empty() || Delaying()) {
+    HoldRemovals(co_await boost::asio::this_coro::executor, std::move(channel), userRemoved, std::move(user), vacated,
+                 std::move(hold));
+    co_return;
+  }
   if (userRemoved) co_await TriggerMemberRemovedHook(channel, user);
   if (vacated) co_await TriggerChannelVacatedHook(channel);
 }
 
 boost::asio::awaitable<void> Application::OnClusterLeft(std::shared_ptr<core::Channel> channel,
                                                         std::string socketID, core::Left left) {
-  auto decided = co_await cluster_->Leave(*this, channel->ID, socketID);
+  std::string hold = Delaying() ? utils::RandomHex(8) : std::string();
+  auto decided = co_await cluster_->Leave(*this, channel->ID, socketID, hold);
   if (!decided) {
     // Redis went away meanwhile: this node decides alone.
     if (left.userRemoved) channel->RelayMember(MemberRemoved(channel->ID, left.removed.ID()), {}, 0);
     co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
     co_return;
   }
-  co_await OnLeft(channel->ID, decided->userRemoved, decided->user, decided->vacated);
+  co_await OnLeft(channel->ID, decided->userRemoved, decided->user, decided->vacated, std::move(hold));
 }
 
 boost::asio::awaitable<void> Application::OnClientEvent(const core::Channel& channel, const protocol::Raw& event,

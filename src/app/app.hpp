@@ -16,17 +16,20 @@
 // a subscribe that meets a marked channel finds the channel again.
 
 #include "app/cluster.hpp"
+#include "app/held.hpp"
 #include "config/config.hpp"
 #include "core/channel.hpp"
 #include "core/connection.hpp"
 #include "core/counters.hpp"
 #include "protocol/events.hpp"
 #include "utils/small_mutex.hpp"
+#include "webhooks/outbox.hpp"
 #include "webhooks/webhooks.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -134,6 +137,13 @@ class Application {
   boost::asio::awaitable<std::string> Unsubscribe(std::shared_ptr<core::Channel> channel,
                                                   std::shared_ptr<core::Connection> connection);
 
+  // The webhooks that wait (app/hooks.cpp), for a shutdown: the removals
+  // held on this node alone go out now (a cluster's wait out their delay,
+  // for their sockets may come back on another node), and the batches now.
+  void FlushWebhooks(const boost::asio::any_io_executor& executor);
+  // Webhook events still to go: held, batched, or waiting for a retry.
+  std::size_t PendingWebhooks() const;
+
  private:
   bool Clustered() const { return cluster_ && cluster_->Up(); }
 
@@ -147,7 +157,8 @@ class Application {
                                         const core::Joined& joined);
   boost::asio::awaitable<void> OnClusterJoined(core::Channel& channel, core::Connection& connection,
                                                const core::Joined& joined, std::string_view channelData);
-  boost::asio::awaitable<void> OnLeft(std::string channel, bool userRemoved, std::string user, bool vacated);
+  boost::asio::awaitable<void> OnLeft(std::string channel, bool userRemoved, std::string user, bool vacated,
+                                      std::string hold = {});
   // Asks the cluster about a socket that left; without it, the node alone
   // decided (`left`).
   boost::asio::awaitable<void> OnClusterLeft(std::shared_ptr<core::Channel> channel, std::string socketID,
@@ -167,6 +178,21 @@ class Application {
 
   std::shared_ptr<const Settings> MakeSettings(const config::Application& entry);
 
+  // How webhooks go out (app/hooks.cpp): each trigger's event at once and
+  // awaited, into the batch, or retried, as the settings say.
+  boost::asio::awaitable<void> SendHook(webhooks::hookEvent event);
+  std::shared_ptr<const webhooks::Destination> CurrentDestination() const;
+  // Removals held for a return: whether leaves hold them now; holds those
+  // of a leave (with the cluster's `hold` token, in Redis; without, here)
+  // and sends each at the end of its delay unless a join took it out.
+  bool Delaying() const;
+  void HoldRemovals(const boost::asio::any_io_executor& executor, std::string channel, bool userRemoved,
+                    std::string user, bool vacated, std::string hold);
+  boost::asio::awaitable<void> ReleaseHeld(std::vector<HeldRemoval> held, std::string hold);
+  // A join on this node alone that brings back what a held removal took
+  // away: true when it took the hold out (no webhook for either).
+  bool Returned(std::string_view channel, std::string_view user, bool vacated);
+
   mutable utils::SmallMutex settingsLock_;  // held only to copy or replace the pointer
   std::shared_ptr<const Settings> settings_;
   Cluster* cluster_ = nullptr;
@@ -174,6 +200,10 @@ class Application {
   // Keys view the socket ID or name inside their own entry's object.
   std::unordered_map<std::string_view, std::shared_ptr<core::Connection>> connections_;
   std::unordered_map<std::string_view, std::shared_ptr<core::Channel>> channels_;
+  HeldRemovals held_;
+  std::atomic<std::size_t> heldInCluster_{0};  // holds of this node's leaves in Redis, not yet ended
+  std::atomic<std::size_t> flushing_{0};       // held removals a shutdown is sending
+  webhooks::Outbox outbox_{[this] { return CurrentDestination(); }};
 };
 
 // Webhook runs still going for sockets that have ended; a shutdown waits

@@ -33,6 +33,10 @@ struct ClusterJoined {
   // messages, and the list: user ID and encoded user info, each user once.
   std::uint64_t sequence = 0;
   std::vector<std::pair<std::string, std::string>> members;
+  // The join took out a removal held for a return (delay_removals): neither
+  // that removal's webhook nor this join's is sent.
+  bool occupiedReturned = false;
+  bool userReturned = false;
 };
 
 // What the cluster decided about an unsubscribe.
@@ -72,8 +76,15 @@ class Cluster {
                                                                     std::string channel, std::string socketID,
                                                                     std::string user, std::string info,
                                                                     std::string added) = 0;
+  // With a `hold` token, the removals it decides are held for a return
+  // under that token (delay_removals).
   virtual boost::asio::awaitable<std::optional<ClusterLeft>> Leave(const Application& application,
-                                                                   std::string channel, std::string socketID) = 0;
+                                                                   std::string channel, std::string socketID,
+                                                                   std::string hold) = 0;
+  // The end of a held removal: true when the hold of `token` was still
+  // there, now taken out, so that its webhook goes out.
+  virtual boost::asio::awaitable<std::optional<bool>> Release(const Application& application, std::string channel,
+                                                              std::string user, bool vacated, std::string token) = 0;
 
   // Every occupied channel, with user counts of presence channels when
   // `users`.

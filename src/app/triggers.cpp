@@ -4,21 +4,21 @@
 namespace tarvic::app {
 
 boost::asio::awaitable<void> Application::TriggerChannelOccupiedHook(std::string_view channel) {
-  co_await webhooks::DeliverHook(Current()->Webhooks, webhooks::newChannelOcuppiedHook(channel));
+  co_await SendHook(webhooks::newChannelOcuppiedHook(channel));
 }
 
 boost::asio::awaitable<void> Application::TriggerChannelVacatedHook(std::string_view channel) {
-  co_await webhooks::DeliverHook(Current()->Webhooks, webhooks::newChannelVacatedHook(channel));
+  co_await SendHook(webhooks::newChannelVacatedHook(channel));
 }
 
 boost::asio::awaitable<void> Application::TriggerMemberAddedHook(std::string_view channel,
                                                                  std::string_view userID) {
-  co_await webhooks::DeliverHook(Current()->Webhooks, webhooks::newMemberAddedHook(channel, userID));
+  co_await SendHook(webhooks::newMemberAddedHook(channel, userID));
 }
 
 boost::asio::awaitable<void> Application::TriggerMemberRemovedHook(std::string_view channel,
                                                                    std::string_view userID) {
-  co_await webhooks::DeliverHook(Current()->Webhooks, webhooks::newMemberRemovedHook(channel, userID));
+  co_await SendHook(webhooks::newMemberRemovedHook(channel, userID));
 }
 
 boost::asio::awaitable<void> Application::TriggerClientEventHook(const core::Channel& channel,
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> Application::TriggerClientEventHook(const core::Cha
                                                                  const boost::json::value* data) {
   // The sender's user ID is named on presence channels only.
   std::string_view userID = channel.IsPresence() ? std::string_view(subscription.ID()) : std::string_view();
-  co_await webhooks::DeliverHook(Current()->Webhooks, webhooks::newClientHook(channel.ID, event, data, subscription.Connection->SocketID, userID));
+  co_await SendHook(webhooks::newClientHook(channel.ID, event, data, subscription.Connection->SocketID, userID));
 }
 
 }  // namespace tarvic::app

@@ -485,9 +485,13 @@ asio::awaitable<std::optional<app::ClusterJoined>> Broker::Join(const app::Appli
             co_await self.Eval(Script::kJoin, std::move(appID),
                                Argv(std::move(channel), std::move(socketID), presence ? "1" : "0", std::move(user),
                                     std::move(info), std::move(added)));
-        if (!IsArray(reply, 5)) co_return std::nullopt;
+        if (!IsArray(reply, 7)) co_return std::nullopt;
         auto& e = reply.elements;
         app::ClusterJoined joined;
+        // The last two: the held removals the join took out.
+        joined.occupiedReturned = Integer(e[e.size() - 2]) == 1;
+        joined.userReturned = Integer(e.back()) == 1;
+        e.resize(e.size() - 2);
         joined.occupied = Integer(e[0]) == 1;
         joined.userAdded = Integer(e[1]) == 1;
         joined.userReplaced = Integer(e[2]) == 1;
@@ -503,19 +507,37 @@ asio::awaitable<std::optional<app::ClusterJoined>> Broker::Join(const app::Appli
 }
 
 asio::awaitable<std::optional<app::ClusterLeft>> Broker::Leave(const app::Application& application,
-                                                               std::string channel, std::string socketID) {
+                                                               std::string channel, std::string socketID,
+                                                               std::string hold) {
   using Result = std::optional<app::ClusterLeft>;
   co_return co_await OnLoop<Result>(
-      [](Broker& self, std::string appID, std::string channel, std::string socketID) -> asio::awaitable<Result> {
+      [](Broker& self, std::string appID, std::string channel, std::string socketID,
+         std::string hold) -> asio::awaitable<Result> {
         if (!co_await self.Ready()) co_return std::nullopt;
-        RedisReply reply = co_await self.Eval(Script::kLeave, std::move(appID), Argv(std::move(channel), std::move(socketID)));
+        RedisReply reply = co_await self.Eval(Script::kLeave, std::move(appID),
+                                              Argv(std::move(channel), std::move(socketID), std::move(hold)));
         if (!IsArray(reply, 3)) co_return std::nullopt;
         app::ClusterLeft left;
         left.userRemoved = Integer(reply.elements[0]) == 1;
         left.vacated = Integer(reply.elements[1]) == 1;
         left.user = std::move(reply.elements[2].text);
         co_return left;
-      }(*this, application.AppID, std::move(channel), std::move(socketID)));
+      }(*this, application.AppID, std::move(channel), std::move(socketID), std::move(hold)));
+}
+
+asio::awaitable<std::optional<bool>> Broker::Release(const app::Application& application, std::string channel,
+                                                     std::string user, bool vacated, std::string token) {
+  using Result = std::optional<bool>;
+  co_return co_await OnLoop<Result>(
+      [](Broker& self, std::string appID, std::string channel, std::string user, bool vacated,
+         std::string token) -> asio::awaitable<Result> {
+        if (self.state_.load() == State::kDown) co_return std::nullopt;
+        RedisReply reply = co_await self.Eval(Script::kRelease, std::move(appID),
+                                              Argv(std::move(channel), vacated ? "1" : "0", std::move(user),
+                                                   std::move(token)));
+        if (reply.kind != RedisReply::Kind::kInteger) co_return std::nullopt;
+        co_return reply.integer == 1;
+      }(*this, application.AppID, std::move(channel), std::move(user), vacated, std::move(token)));
 }
 
 asio::awaitable<std::optional<std::vector<app::ChannelSummary>>> Broker::Channels(

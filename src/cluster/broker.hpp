@@ -65,7 +65,10 @@ class Broker final : public app::Cluster {
                                                                  std::string user, std::string info,
                                                                  std::string added) override;
   boost::asio::awaitable<std::optional<app::ClusterLeft>> Leave(const app::Application& application,
-                                                                std::string channel, std::string socketID) override;
+                                                                std::string channel, std::string socketID,
+                                                                std::string hold) override;
+  boost::asio::awaitable<std::optional<bool>> Release(const app::Application& application, std::string channel,
+                                                      std::string user, bool vacated, std::string token) override;
   boost::asio::awaitable<std::optional<std::vector<app::ChannelSummary>>> Channels(
       const app::Application& application, bool users) override;
   boost::asio::awaitable<std::optional<app::ChannelCounts>> Counts(const app::Application& application,

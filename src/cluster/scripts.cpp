@@ -72,6 +72,21 @@ local function vacate_if_empty(a, ch)
   redis.call('SREM', channels_key(a), ch)
   return 1
 end
+
+-- Removals held for a return (delay_removals): a key per held
+-- channel_vacated and member_removed, holding the token of the leave that
+-- holds it. The holding node sends the webhook at the end of the delay if
+-- its token is still there; a join that brings the channel (the user) back
+-- first takes the key out, and neither webhook is sent. The keys outlive
+-- the 3 s delay by a margin, and then go by themselves.
+local HELD_PX = 13000
+local function held_key(a, ch, u)
+  if u == nil then return key('held-vacated', a, ch) end
+  return key('held-member', a, f(ch)) .. u
+end
+local function unhold(a, ch, u)
+  return redis.call('DEL', held_key(a, ch, u))
+end
 )lua";
 
 constexpr std::string_view kJoin = R"lua(
@@ -79,10 +94,10 @@ local ch, sock, presence, user = ARGV[4], ARGV[5], ARGV[6] == '1', ARGV[7]
 local subs = key('subs', app, ch)
 local before = redis.call('HGET', subs, sock)
 if not presence then
-  if before then return {0, 0, 0, '', 0} end
+  if before then return {0, 0, 0, '', 0, 0, 0} end
   local occupied = redis.call('HLEN', subs) == 0 and 1 or 0
   put(app, ch, sock, node)
-  return {occupied, 0, 0, '', 0}
+  return {occupied, 0, 0, '', 0, occupied == 1 and unhold(app, ch) or 0, 0}
 end
 local occupied, added, replaced, old, seq = 0, 0, 0, '', 0
 local same = false
@@ -116,6 +131,9 @@ for u, b in pairs(best) do
   out[#out + 1] = u
   out[#out + 1] = b[2]
 end
+-- Last: whether the join took out a held channel_vacated, member_removed.
+out[#out + 1] = occupied == 1 and unhold(app, ch) or 0
+out[#out + 1] = added == 1 and unhold(app, ch, user) or 0
 return out
 )lua";
 
@@ -124,7 +142,12 @@ local ch, sock = ARGV[4], ARGV[5]
 local before = redis.call('HGET', key('subs', app, ch), sock)
 if not before then return {0, 0, ''} end
 local removed = take(app, ch, sock, before, '')
-return {removed ~= '' and 1 or 0, vacate_if_empty(app, ch), removed}
+local out = {removed ~= '' and 1 or 0, vacate_if_empty(app, ch), removed}
+-- ARGV[6]: a token to hold the removals under, or ''.
+local hold = ARGV[6] or ''
+if hold ~= '' and out[2] == 1 then redis.call('SET', held_key(app, ch), hold, 'PX', HELD_PX) end
+if hold ~= '' and removed ~= '' then redis.call('SET', held_key(app, ch, removed), hold, 'PX', HELD_PX) end
+return out
 )lua";
 
 constexpr std::string_view kRemoveNode = R"lua(
@@ -217,13 +240,21 @@ constexpr std::string_view kUsers = R"lua(
 return redis.call('HKEYS', key('users', app, ARGV[4]))
 )lua";
 
+constexpr std::string_view kRelease = R"lua(
+local ch, vacated, u, token = ARGV[4], ARGV[5] == '1', ARGV[6], ARGV[7]
+local k = vacated and held_key(app, ch) or held_key(app, ch, u)
+if redis.call('GET', k) ~= token then return 0 end
+redis.call('DEL', k)
+return 1
+)lua";
+
 std::string Whole(std::string_view body) { return std::string(kPrelude) + std::string(body); }
 
 }  // namespace
 
 std::string_view ScriptText(Script script) {
   static const std::string texts[] = {Whole(kJoin),     Whole(kLeave),  Whole(kRemoveNode), Whole(kSync),
-                                      Whole(kChannels), Whole(kCounts), Whole(kUsers)};
+                                      Whole(kChannels), Whole(kCounts), Whole(kUsers), Whole(kRelease)};
   return texts[static_cast<int>(script)];
 }
 

@@ -18,6 +18,8 @@
 //   P:heartbeat:N        string with a time to live: node N is alive
 //   P:nodes              set   the nodes that may have state
 //   P:sequence           the last number given to a member message
+//   P:held-vacated:A:C   string with a time to live: a held channel_vacated, the token of its hold
+//   P:held-member:A:C'U  the same for member_removed of user U (C' the channel as a field)
 // and the bus, the pub/sub channel P:bus (cluster/bus.hpp).
 //
 // Every script takes ARGV[1] the prefix, ARGV[2] the calling node and
@@ -30,10 +32,12 @@ namespace tarvic::cluster {
 enum class Script {
   // ARGV 4..: channel, socket, presence "1"/"0", user, info, member_added
   // data. Returns {occupied, user added, user replaced, replaced user,
-  // sequence, then user and info of each member} (presence: the members as
-  // the join left them).
+  // sequence, then user and info of each member (presence: the members as
+  // the join left them), then whether it took out a held channel_vacated
+  // and a held member_removed}.
   kJoin,
-  // ARGV 4..: channel, socket. Returns {user removed, vacated, user}.
+  // ARGV 4..: channel, socket, the token to hold its removals under (or
+  // empty). Returns {user removed, vacated, user}.
   kLeave,
   // ARGV 4..: node, most channels, "1" to take out a live node too.
   // Returns {more to do, then app, channel, user removed or "", vacated for
@@ -50,10 +54,13 @@ enum class Script {
   kCounts,
   // ARGV 4: channel. Returns the user IDs.
   kUsers,
+  // ARGV 4..: channel, "1" vacated / "0" member, user, token. Takes the held
+  // removal out if its token is still that one; returns 1 then, else 0.
+  kRelease,
 };
 
 inline constexpr Script kScripts[] = {Script::kJoin,     Script::kLeave,  Script::kRemoveNode, Script::kSync,
-                                      Script::kChannels, Script::kCounts, Script::kUsers};
+                                      Script::kChannels, Script::kCounts, Script::kUsers, Script::kRelease};
 
 // The whole text of a script, its shared functions included.
 std::string_view ScriptText(Script script);

@@ -47,6 +47,11 @@ struct Counters {
   std::atomic<std::uint64_t> webhooksFailed{0};
   std::atomic<std::uint64_t> webhooksTimedOut{0};
   std::atomic<std::uint64_t> webhooksDisabled{0};
+  // The outbox's: requests made again after a failure, and events given up
+  // after 5 minutes of retries or to keep within the outbox's bound.
+  std::atomic<std::uint64_t> webhookRetries{0};
+  std::atomic<std::uint64_t> webhookEventsExpired{0};
+  std::atomic<std::uint64_t> webhookEventsOverflowed{0};
 
   static void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);

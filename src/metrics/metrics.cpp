@@ -126,6 +126,22 @@ std::string Render(const app::Storage& store) {
              outcome + "\"} " + std::to_string(count(*counter)) + "\n";
     }
   }
+  family({"tarvic_webhook_retries_total", "counter", "Webhook requests made again after a failure."},
+         [&](const app::Application& a) { return count(a.counters.webhookRetries); });
+  family({"tarvic_webhook_events_pending", "gauge", "Webhook events held, batched or waiting for a retry."},
+         [](const app::Application& a) { return a.PendingWebhooks(); });
+  out += "# HELP tarvic_webhook_events_dropped_total Webhook events given up: expired (retried for 5 minutes), "
+         "overflow (past the outbox's bound).\n# TYPE tarvic_webhook_events_dropped_total counter\n";
+  for (const auto& a : applications) {
+    const std::pair<const char*, const std::atomic<std::uint64_t>*> reasons[] = {
+        {"expired", &a->counters.webhookEventsExpired},
+        {"overflow", &a->counters.webhookEventsOverflowed},
+    };
+    for (const auto& [reason, counter] : reasons) {
+      out += "tarvic_webhook_events_dropped_total{app=\"" + Label(a->Current()->Name) + "\",app_id=\"" +
+             Label(a->AppID) + "\",reason=\"" + reason + "\"} " + std::to_string(count(*counter)) + "\n";
+    }
+  }
   return out;
 }
 

@@ -42,6 +42,18 @@ std::size_t OpenSockets(const app::Storage& store) {
   return open;
 }
 
+// Sends what waits in the applications' outboxes now (held removals on a
+// node alone, batches, one early retry each), and returns how many webhook
+// events are still to go.
+std::size_t FlushWebhooks(const app::Storage& store, const asio::any_io_executor& executor) {
+  std::size_t pending = 0;
+  for (const auto& application : store.Applications()) {
+    application->FlushWebhooks(executor);
+    pending += application->PendingWebhooks();
+  }
+  return pending;
+}
+
 asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<http::Listener>> listeners,
                                    std::shared_ptr<app::Storage> store, std::chrono::seconds deadline,
                                    std::function<asio::awaitable<void>()> leave) {
@@ -62,8 +74,9 @@ asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<http::Listener>> 
 
   auto until = std::chrono::steady_clock::now() + deadline;
   asio::steady_timer timer(executor);
-  while (std::chrono::steady_clock::now() < until && (OpenSockets(*store) > 0 || http::RequestsInFlight() > 0 ||
-                                                         app::DetachedWebhookRuns() > 0)) {
+  while (std::chrono::steady_clock::now() < until &&
+         (OpenSockets(*store) > 0 || http::RequestsInFlight() > 0 || app::DetachedWebhookRuns() > 0 ||
+          FlushWebhooks(*store, executor) > 0)) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -73,11 +86,14 @@ asio::awaitable<void> AwaitSignals(std::vector<std::shared_ptr<http::Listener>> 
     auto done = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(executor, leave(), [done](std::exception_ptr) { done->store(true); });
     // The webhooks of what the leave changed run detached.
-    while (std::chrono::steady_clock::now() < until && (!done->load() || app::DetachedWebhookRuns() > 0)) {
+    while (std::chrono::steady_clock::now() < until &&
+           (!done->load() || app::DetachedWebhookRuns() > 0 || FlushWebhooks(*store, executor) > 0)) {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
+  if (std::size_t undelivered = FlushWebhooks(*store, executor))
+    LOG(ERROR) << "Shutdown deadline passed with " << undelivered << " webhook events not delivered";
   LOG(INFO) << "Shutdown complete";
   logging::Flush();
 #ifdef TARVIC_LEAK_CHECK

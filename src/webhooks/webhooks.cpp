@@ -19,11 +19,6 @@ namespace {
 constexpr char kUserAgent[] = "Tarvic UA; (+https://github.com/tarvic/tarvic)";
 constexpr char kDeadlineText[] = "context deadline exceeded";
 
-std::int64_t NowMs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
-
 hookEvent ChannelHook(std::string_view name, std::string_view channel, std::string_view userID) {
   hookEvent event;
   event.Name = name;
@@ -60,6 +55,11 @@ console::Happening SentNote(const Destination& destination, const hookEvent& eve
 
 }  // namespace
 
+std::int64_t NowMs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
 hookEvent newChannelOcuppiedHook(std::string_view channel) { return ChannelHook("channel_occupied", channel, {}); }
 
 hookEvent newChannelVacatedHook(std::string_view channel) { return ChannelHook("channel_vacated", channel, {}); }
@@ -81,8 +81,10 @@ hookEvent newClientHook(std::string_view channel, std::string_view event, const 
   return hook;
 }
 
-std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
-  std::string out = "{\"time_ms\":" + std::to_string(timeMs) + ",\"events\":[{\"name\":";
+namespace {
+
+void AppendEvent(std::string& out, const hookEvent& event) {
+  out += "{\"name\":";
   json::AppendString(out, event.Name);
   AppendMember(out, "channel", event.Channel);
   if (!event.Event.empty()) AppendMember(out, "event", event.Event);
@@ -92,8 +94,32 @@ std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
   }
   if (!event.SocketID.empty()) AppendMember(out, "socket_id", event.SocketID);
   if (!event.UserID.empty()) AppendMember(out, "user_id", event.UserID);
-  out += "}]}";
+  out += "}";
+}
+
+}  // namespace
+
+std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
+  std::string out = "{\"time_ms\":" + std::to_string(timeMs) + ",\"events\":[";
+  AppendEvent(out, event);
+  out += "]}";
   return out;
+}
+
+std::string EncodeWebHooks(std::int64_t timeMs, const std::vector<hookEvent>& events) {
+  std::string out = "{\"time_ms\":" + std::to_string(timeMs) + ",\"events\":[";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendEvent(out, events[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::size_t EncodedSize(const hookEvent& event) {
+  std::string out;
+  AppendEvent(out, event);
+  return out.size() + 1;  // and its comma
 }
 
 namespace {
@@ -126,29 +152,44 @@ Destination NewDestination(std::string appName, std::string appID, std::string k
   return d;
 }
 
-boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Destination& destination,
-                                                hookEvent event) {
-  std::string failure;
+namespace {
+
+// What the log lines call the request's events.
+std::string What(const std::vector<hookEvent>& events) {
+  if (events.size() == 1) return events.front().Name + " event";
+  return "a batch of " + std::to_string(events.size()) + " events";
+}
+
+}  // namespace
+
+boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, const Destination& destination,
+                                           const std::vector<hookEvent>& events, std::int64_t timeMs) {
+  Attempt attempt;
   try {
     core::Counters& counters = *destination.counters;
     if (!destination.enabled) {
       LOG(INFO) << "webhook are not enabled for app: " << destination.appName;
       core::Counters::Add(counters.webhooksDisabled);
-      co_return "webhooks are not enabled for app: " + destination.appName;
+      attempt.disabled = true;
+      attempt.error = "webhooks are not enabled for app: " + destination.appName;
+      co_return attempt;
     }
     auto deadline = http::WebhookClock::now() + limit;
-    LOG(INFO) << "Triggering " << event.Name << " event";
+    LOG(INFO) << "Triggering " << What(events);
 
     if (!destination.urlError.empty()) {
       // Nothing can be sent; the caller still waits out its limit.
       LOG(ERROR) << "Error creating request: " << destination.urlError;
       core::Counters::Add(counters.webhooksFailed);
-      if (console::Watching()) console::Note(SentNote(destination, event, destination.urlError, 0));
+      if (console::Watching()) {
+        for (const auto& event : events) console::Note(SentNote(destination, event, destination.urlError, 0));
+      }
       co_await http::WaitUntil(deadline);
-      co_return kDeadlineText;
+      attempt.error = kDeadlineText;
+      co_return attempt;
     }
     http::WebhookRequest request = destination.target;
-    request.body = EncodeWebHook(NowMs(), event);
+    request.body = EncodeWebHooks(timeMs, events);
     request.headers = {
         {"User-Agent", kUserAgent},
         {"Content-Type", "application/json"},
@@ -164,21 +205,34 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
                               : posted.status >= 200 && posted.status < 300 ? DeliveryOutcome::success
                                                                             : DeliveryOutcome::failedStatus;
     Durations(outcome).Observe(http::WebhookClock::now() - sent);
-    if (!posted.error.empty()) LOG(ERROR) << "error posting " << event.Name << " event: " << posted.error;
-    if (console::Watching()) console::Note(SentNote(destination, event, posted.error, posted.status));
+    attempt.success = outcome == DeliveryOutcome::success;
+    if (!posted.error.empty()) LOG(ERROR) << "error posting " << What(events) << ": " << posted.error;
+    if (console::Watching()) {
+      for (const auto& event : events) console::Note(SentNote(destination, event, posted.error, posted.status));
+    }
     // A post that failed before the limit has been told about above; only
     // the limit is the caller's to report.
     if (posted.timedOut) {
       core::Counters::Add(counters.webhooksTimedOut);
-      co_return kDeadlineText;
+      attempt.error = kDeadlineText;
+      co_return attempt;
     }
     core::Counters::Add(posted.error.empty() ? counters.webhooksDelivered
                                                 : counters.webhooksFailed);
-    co_return std::string();
+    co_return attempt;
   } catch (const std::exception& e) {
-    failure = e.what();
+    attempt.error = e.what();
   }
-  co_return failure.empty() ? std::string("webhook delivery failed") : failure;
+  if (attempt.error.empty()) attempt.error = "webhook delivery failed";
+  co_return attempt;
+}
+
+boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Destination& destination,
+                                                hookEvent event) {
+  std::vector<hookEvent> events;
+  events.push_back(std::move(event));
+  Attempt attempt = co_await PostEvents(limit, destination, events, NowMs());
+  co_return attempt.error;
 }
 
 boost::asio::awaitable<void> DeliverHook(const Destination& destination, hookEvent event) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Webhooks: what happens on an application's channels, posted as signed JSON
-// to the application's webhook URL. One event per request, no queue and no
-// retry; the caller waits for each delivery, at most `maxTimeout`.
+// to the application's webhook URL. By default one event per request, no
+// queue and no retry; the caller waits for each delivery, at most
+// `maxTimeout`. The application's outbox (webhooks/outbox.hpp) batches and
+// retries when its switches say so.
 
 #include "core/counters.hpp"
 #include "core/histogram.hpp"
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvic::webhooks {
 
@@ -42,6 +45,10 @@ hookEvent newClientHook(std::string_view channel, std::string_view event, const 
 // The request body, {"time_ms":<ms>,"events":[{...}]}: compact JSON through
 // the wire encoder, without a trailing line feed.
 std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event);
+// The same with several events, in their order.
+std::string EncodeWebHooks(std::int64_t timeMs, const std::vector<hookEvent>& events);
+// The encoded size of one event in a body, for the outbox's bounds.
+std::size_t EncodedSize(const hookEvent& event);
 
 struct WebhookSettings {
   std::string caFile;           // extra trusted CAs (PEM) for https URLs; empty: the system's store only
@@ -64,6 +71,8 @@ struct Destination {
   std::string key;
   std::string secret;
   bool enabled = false;   // the application's webhooks switch
+  bool batch = false;     // several events per request (the outbox)
+  bool retry = false;     // a failed request is tried again (the outbox)
   http::WebhookRequest target;  // the URL parsed once: the address members only
   std::string urlError;   // why the URL does not parse; empty when it does
   core::Counters* counters = nullptr;  // the application's, which outlive every delivery
@@ -85,6 +94,21 @@ Destination NewDestination(std::string appName, std::string appID, std::string k
 // Never throws.
 boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit, const Destination& destination,
                                                 hookEvent event);
+
+// What one request of one or more events came to.
+struct Attempt {
+  std::string error;     // as triggerHook returns it: empty, the limit's, or webhooks being off
+  bool success = false;  // answered with a 2xx status
+  bool disabled = false; // webhooks are off: nothing was sent, nothing is to be tried again
+};
+
+// Posts `events` in one request whose time_ms is `timeMs`, as triggerHook
+// does one event (same log lines, counters and console notes).
+boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, const Destination& destination,
+                                           const std::vector<hookEvent>& events, std::int64_t timeMs);
+
+// Milliseconds since the Unix epoch, as time_ms counts them.
+std::int64_t NowMs();
 
 // What came of one delivery's request.
 enum class DeliveryOutcome {

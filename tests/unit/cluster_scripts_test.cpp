@@ -135,9 +135,9 @@ TEST_F(ClusterScriptsTest, APresenceUserIsOneMemberAcrossNodes) {
   RedisReply third = Eval(Script::kJoin, "b", {"presence-x", "2.2", "1", "u2", "null", "{\"user_id\":\"u2\"}"});
   EXPECT_EQ(Leading(third, 3), (Ints{0, 1, 0}));
   // The list names each user once, with the info of its earliest socket.
-  ASSERT_EQ(third.elements.size(), 9u);
+  ASSERT_EQ(third.elements.size(), 11u);  // and the two held removals it took out, last
   std::map<std::string, std::string> members;
-  for (std::size_t i = 5; i + 1 < third.elements.size(); i += 2) members[third.elements[i].text] = third.elements[i + 1].text;
+  for (std::size_t i = 5; i + 3 < third.elements.size(); i += 2) members[third.elements[i].text] = third.elements[i + 1].text;
   EXPECT_EQ(members, (std::map<std::string, std::string>{{"u1", "{\"n\":1}"}, {"u2", "null"}}));
   EXPECT_EQ(Leading(Eval(Script::kCounts, "c", {"presence-x"}), 2), (Ints{3, 2}));
 
@@ -175,6 +175,51 @@ TEST_F(ClusterScriptsTest, ASocketJoiningAgainAsAnotherUserLeavesAsTheOld) {
   EXPECT_EQ(bus[1].kind, 'R');
   EXPECT_EQ(bus[1].rest, "app presence-x 1.1 u1");  // not to the socket itself
   EXPECT_EQ(bus[2].kind, 'A');
+}
+
+// The last two values of a join's reply: the held removals it took out.
+static std::vector<long long> Returned(const RedisReply& r) {
+  if (r.elements.size() < 2) return {};
+  return {r.elements[r.elements.size() - 2].integer, r.elements.back().integer};
+}
+
+TEST_F(ClusterScriptsTest, HeldRemovalsAreTakenOutByAReturnOnAnyNodeOrReleasedOnce) {
+  // A presence user leaves on a with its removals held, and is back on b.
+  Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u1", "null", "{}"});
+  EXPECT_EQ(Leading(Eval(Script::kLeave, "a", {"presence-x", "1.1", "t1"}), 2), (Ints{1, 1}));
+  RedisReply back = Eval(Script::kJoin, "b", {"presence-x", "2.1", "1", "u1", "null", "{}"});
+  EXPECT_EQ(Leading(back, 3), (Ints{1, 1, 0}));  // members are told as ever
+  EXPECT_EQ(Returned(back), (Ints{1, 1}));
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t1"}).integer, 0);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "0", "u1", "t1"}).integer, 0);
+
+  // Left again, back, and left once more: only the last hold is released,
+  // once.
+  Eval(Script::kLeave, "b", {"presence-x", "2.1", "t2"});
+  EXPECT_EQ(Returned(Eval(Script::kJoin, "a", {"presence-x", "1.2", "1", "u1", "null", "{}"})), (Ints{1, 1}));
+  Eval(Script::kLeave, "a", {"presence-x", "1.2", "t3"});
+  EXPECT_EQ(Eval(Script::kRelease, "b", {"presence-x", "0", "u1", "t2"}).integer, 0);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "0", "u1", "t3"}).integer, 1);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t3"}).integer, 1);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t3"}).integer, 0);
+
+  // Another user's return leaves u2's removal held; the channel's is taken out.
+  Eval(Script::kJoin, "a", {"presence-y", "1.1", "1", "u2", "null", "{}"});
+  Eval(Script::kLeave, "a", {"presence-y", "1.1", "t4"});
+  EXPECT_EQ(Returned(Eval(Script::kJoin, "b", {"presence-y", "2.1", "1", "u3", "null", "{}"})), (Ints{1, 0}));
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-y", "0", "u2", "t4"}).integer, 1);
+
+  // A plain channel; and a leave without a token holds nothing.
+  Eval(Script::kJoin, "a", {"ch", "1.1", "0", "", "", ""});
+  Eval(Script::kLeave, "a", {"ch", "1.1", "t5"});
+  const long long ttl = Do({"PTTL", "t:held-vacated:3:app:ch"}).integer;  // the keys go by themselves
+  EXPECT_GT(ttl, 3000);
+  EXPECT_LE(ttl, 13000);
+  EXPECT_EQ(Returned(Eval(Script::kJoin, "b", {"ch", "2.1", "0", "", "", ""})), (Ints{1, 0}));
+  Eval(Script::kLeave, "b", {"ch", "2.1", ""});
+  RedisReply plain = Eval(Script::kJoin, "a", {"ch", "1.2", "0", "", "", ""});
+  EXPECT_EQ(Leading(plain, 1), (Ints{1}));
+  EXPECT_EQ(Returned(plain), (Ints{0, 0}));
 }
 
 TEST_F(ClusterScriptsTest, ADeadNodesSocketsAreTakenOutOnce) {

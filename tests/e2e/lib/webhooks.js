@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const Pusher = require('pusher');
 
 // onHook, when given, sees each request as it is recorded.
-function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, delayMs = 0, tls, onHook } = {}) {
+// `port` listens there (a port a test found free); 0 lets the system choose.
+function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, delayMs = 0, tls, onHook, port = 0 } = {}) {
   const pusher = new Pusher({ appId: '1', key, secret });
   const hooks = [];
   const waiters = [];
@@ -30,7 +31,7 @@ function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, dela
   const server = tls
     ? https.createServer({ cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) }, handler)
     : http.createServer(handler);
-  const ready = new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const ready = new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   return {
     hooks,
     state,
