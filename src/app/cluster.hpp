@@ -33,6 +33,8 @@ struct ClusterJoined {
   // messages, and the list: user ID and encoded user info, each user once.
   std::uint64_t sequence = 0;
   std::vector<std::pair<std::string, std::string>> members;
+  // presence: refused, nothing changed, for the application's member limit
+  bool refused = false;
 };
 
 // What the cluster decided about an unsubscribe.
@@ -72,6 +74,10 @@ class Cluster {
                                                                     std::string channel, std::string socketID,
                                                                     std::string user, std::string info,
                                                                     std::string added) = 0;
+  // The application's connections on the other nodes, as each last reported
+  // them (every heartbeat); 0 when nothing is known. Does not wait.
+  virtual std::size_t Connections(const Application& application) const = 0;
+
   virtual boost::asio::awaitable<std::optional<ClusterLeft>> Leave(const Application& application,
                                                                    std::string channel, std::string socketID) = 0;
 

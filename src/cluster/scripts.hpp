@@ -29,9 +29,10 @@ namespace tarvic::cluster {
 
 enum class Script {
   // ARGV 4..: channel, socket, presence "1"/"0", user, info, member_added
-  // data. Returns {occupied, user added, user replaced, replaced user,
-  // sequence, then user and info of each member} (presence: the members as
-  // the join left them).
+  // data, member limit (0: none). Returns {occupied, user added, user
+  // replaced, replaced user, sequence, then user and info of each member
+  // (presence: the members as the join left them), then last "1" when the
+  // member limit refused the join (nothing changed) or "0"}.
   kJoin,
   // ARGV 4..: channel, socket. Returns {user removed, vacated, user}.
   kLeave,
