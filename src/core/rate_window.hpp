@@ -1,7 +1,7 @@
 #pragma once
 
 // How many client events a socket sent in the current second: a fixed
-// window of one second of a steady clock, six bytes in each connection.
+// window of one second of a steady clock, eight bytes in each connection.
 // A burst that straddles two seconds may pass up to twice the rate within
 // one second's span; no second ever passes more than the rate.
 
