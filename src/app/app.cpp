@@ -54,13 +54,21 @@ bool Application::Connect(std::shared_ptr<core::Connection> connection) {
   const auto settings = Current();
   const std::uint64_t quota = settings->Limits.MaxConnections;
   const std::size_t elsewhere = quota > 0 && Clustered() ? cluster_->Connections(*this) : 0;
+  bool over = false;
   {
     // The quota is checked in the hold that inserts: this node's count is exact.
     std::unique_lock hold(lock_);
-    if (quota > 0 && connections_.size() + elsewhere >= quota) return false;
-    connections_.erase(connection->SocketID);  // a key must view its own entry's ID
-    std::string_view key = connection->SocketID;
-    connections_.emplace(key, connection);
+    over = quota > 0 && connections_.size() + elsewhere >= quota;
+    if (!over) {
+      connections_.erase(connection->SocketID);  // a key must view its own entry's ID
+      std::string_view key = connection->SocketID;
+      connections_.emplace(key, connection);
+    }
+  }
+  if (over) {
+    LOG(INFO) << "refusing Connection " << connection->SocketID << ": Application " << settings->Name
+              << " has its " << quota << " connections";
+    return false;
   }
   LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << settings->Name;
   core::Counters::Add(counters.connectionsOpened);
