@@ -8,9 +8,10 @@
 //
 // No timer per socket: each worker keeps its watched sockets in the order
 // of their deadlines, with one timer for the earliest. At a deadline the
-// application's setting is read again, so a reload that lowers, raises or
-// removes it applies to the sockets already waiting; a socket that opened
-// while the application had no deadline is not watched.
+// application's setting is read again, so a reload that raised or removed
+// it applies to the sockets already waiting (a lower one, to the sockets
+// that open after it); a socket that opened while the application had no
+// deadline is not watched.
 
 #include "app/app.hpp"
 #include "core/connection.hpp"
