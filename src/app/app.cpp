@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "app/limits.hpp"
+
 #include "console/feed.hpp"
 #include "json/decode.hpp"
 #include "utils/random.hpp"
@@ -51,13 +53,29 @@ void Application::Reconfigure(const config::Application& entry) {
   settings_.swap(settings);
 }
 
-void Application::Connect(std::shared_ptr<core::Connection> connection) {
-  LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << Current()->Name;
+bool Application::Connect(std::shared_ptr<core::Connection> connection) {
+  const auto settings = Current();
+  const std::uint64_t quota = settings->Limits.MaxConnections;
+  const std::size_t elsewhere = quota > 0 && Clustered() ? cluster_->Connections(*this) : 0;
+  bool over = false;
+  {
+    // The quota is checked in the hold that inserts: this node's count is exact.
+    std::unique_lock hold(lock_);
+    over = quota > 0 && connections_.size() + elsewhere >= quota;
+    if (!over) {
+      connections_.erase(connection->SocketID);  // a key must view its own entry's ID
+      std::string_view key = connection->SocketID;
+      connections_.emplace(key, connection);
+    }
+  }
+  if (over) {
+    LOG(INFO) << "refusing Connection " << connection->SocketID << ": Application " << settings->Name
+              << " has its " << quota << " connections";
+    return false;
+  }
+  LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << settings->Name;
   core::Counters::Add(counters.connectionsOpened);
-  std::unique_lock hold(lock_);
-  connections_.erase(connection->SocketID);  // a key must view its own entry's ID
-  std::string_view key = connection->SocketID;
-  connections_.emplace(key, std::move(connection));
+  return true;
 }
 
 std::shared_ptr<core::Connection> Application::FindConnection(std::string_view socketID,
@@ -253,16 +271,19 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
                                                            std::string channelData) {
   for (;;) {
     const bool clustered = Clustered();
-    core::Joined joined = channel->Subscribe(connection, channelData, clustered);
+    core::Joined joined = channel->Subscribe(connection, channelData, clustered, MemberLimitsOf(*Current()));
     if (joined.retry) {
       channel = FindOrCreateChannelByChannelID(channel->ID);
       continue;
     }
-    if (!joined.error.empty()) {
+    if (!joined.error.empty() || !joined.refused.empty()) {
       // A refused presence join may have made the channel for nobody.
       if (channel->RemoveIfEmpty()) RemoveChannel(channel);
+      // A limit's refusal is told as it is; the socket stays.
+      if (!joined.refused.empty()) connection->Publish(RefusalFrame(joined.refused));
       co_return joined.error;
     }
+    if (channel->IsPresenceOrPrivate()) connection->MarkAuthorized();
     if (console::Watching())
       console::Note({.kind = console::Kind::subscribed, .appID = AppID, .socketID = connection->SocketID,
                      .channel = channel->ID, .userID = joined.subscription.ID()});
@@ -321,6 +342,10 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
   if (joined.again && !presence) co_return;
   auto decided = co_await cluster_->Join(*this, channel.ID, connection.SocketID.str(), joined.subscription.ID(),
                                          joined.subscription.Data(), std::string(channelData));
+  if (decided && decided->refused) {
+    co_await RefuseClusterJoin(channel, connection);
+    co_return;
+  }
   const std::string& socketID = connection.SocketID.str();
   if (!decided) {
     // Redis went away meanwhile: this node decides alone.

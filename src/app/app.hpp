@@ -78,8 +78,10 @@ class Application {
 
   mutable core::Counters counters;
 
-  // Registers a connection under its socket ID, replacing any other.
-  void Connect(std::shared_ptr<core::Connection> connection);
+  // Registers a connection under its socket ID, replacing any other; false,
+  // registering nothing, when the application has its limit of connections
+  // (this node's, and the other nodes' as they last reported them).
+  bool Connect(std::shared_ptr<core::Connection> connection);
   // The registered connection, or null with `error` "connection not found".
   std::shared_ptr<core::Connection> FindConnection(std::string_view socketID, std::string& error) const;
   // Takes the socket out of every channel it joined and unregisters it, at
@@ -157,6 +159,8 @@ class Application {
                                         const core::Joined& joined);
   boost::asio::awaitable<void> OnClusterJoined(core::Channel& channel, core::Connection& connection,
                                                const core::Joined& joined, std::string_view channelData);
+  // A presence join that the cluster refused for the member limit.
+  boost::asio::awaitable<void> RefuseClusterJoin(core::Channel& channel, core::Connection& connection);
   boost::asio::awaitable<void> OnLeft(std::string channel, bool userRemoved, std::string user, bool vacated,
                                       std::string hold = {});
   // Asks the cluster about a socket that left; without it, the node alone

@@ -37,6 +37,8 @@ struct ClusterJoined {
   // that removal's webhook nor this join's is sent.
   bool occupiedReturned = false;
   bool userReturned = false;
+  // presence: refused, nothing changed, for the application's member limit
+  bool refused = false;
 };
 
 // What the cluster decided about an unsubscribe.
@@ -76,6 +78,10 @@ class Cluster {
                                                                     std::string channel, std::string socketID,
                                                                     std::string user, std::string info,
                                                                     std::string added) = 0;
+  // The application's connections on the other nodes, as each last reported
+  // them (every heartbeat); 0 when nothing is known. Does not wait.
+  virtual std::size_t Connections(const Application& application) const = 0;
+
   // With a `hold` token, the removals it decides are held for a return
   // under that token (delay_removals).
   virtual boost::asio::awaitable<std::optional<ClusterLeft>> Leave(const Application& application,

@@ -352,6 +352,7 @@ asio::awaitable<void> Broker::Beat() {
     co_await Resync();
   }
   co_await RemoveDeadNodes();
+  co_await ShareConnections();
 }
 
 asio::awaitable<void> Broker::RemoveDeadNodes() {
@@ -396,6 +397,7 @@ asio::awaitable<void> Broker::Withdraw() {
     if (self.state_.load() == State::kDown) co_return false;
     co_await self.RemoveNode(self.settings_.nodeID, true);
     co_await self.Command(Argv("DEL", self.Key("heartbeat:" + self.settings_.nodeID)));
+    co_await self.Command(Argv("DEL", self.Key("connections:" + self.settings_.nodeID)));
     co_await self.Command(Argv("SREM", self.Key("nodes"), self.settings_.nodeID));
     LOG(INFO) << "cluster: node " << self.settings_.nodeID << " left the cluster";
     co_return true;
@@ -478,15 +480,17 @@ asio::awaitable<std::optional<app::ClusterJoined>> Broker::Join(const app::Appli
   using Result = std::optional<app::ClusterJoined>;
   co_return co_await OnLoop<Result>(
       [](Broker& self, std::string appID, std::string channel, std::string socketID, std::string user,
-         std::string info, std::string added) -> asio::awaitable<Result> {
+         std::string info, std::string added, std::string most) -> asio::awaitable<Result> {
         if (!co_await self.Ready()) co_return std::nullopt;
         const bool presence = utils::IsPresenceChannel(channel);
         RedisReply reply =
             co_await self.Eval(Script::kJoin, std::move(appID),
                                Argv(std::move(channel), std::move(socketID), presence ? "1" : "0", std::move(user),
-                                    std::move(info), std::move(added)));
-        if (!IsArray(reply, 7)) co_return std::nullopt;
+                                    std::move(info), std::move(added), std::move(most)));
+        if (!IsArray(reply, 8)) co_return std::nullopt;
         auto& e = reply.elements;
+        const bool refused = Integer(e.back()) == 1;
+        e.pop_back();
         app::ClusterJoined joined;
         // The last two: the held removals the join took out.
         joined.occupiedReturned = Integer(e[e.size() - 2]) == 1;
@@ -500,10 +504,11 @@ asio::awaitable<std::optional<app::ClusterJoined>> Broker::Join(const app::Appli
         for (std::size_t i = 5; i + 1 < e.size(); i += 2) {
           joined.members.emplace_back(std::move(e[i].text), std::move(e[i + 1].text));
         }
+        joined.refused = refused;
         if (presence && joined.sequence) co_await self.AwaitBus(joined.sequence);
         co_return joined;
       }(*this, application.AppID, std::move(channel), std::move(socketID), std::move(user), std::move(info),
-        std::move(added)));
+        std::move(added), std::to_string(application.Current()->Limits.MaxPresenceMembers)));
 }
 
 asio::awaitable<std::optional<app::ClusterLeft>> Broker::Leave(const app::Application& application,

@@ -29,7 +29,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvic::cluster {
@@ -69,6 +71,7 @@ class Broker final : public app::Cluster {
                                                                 std::string hold) override;
   boost::asio::awaitable<std::optional<bool>> Release(const app::Application& application, std::string channel,
                                                       std::string user, bool vacated, std::string token) override;
+  std::size_t Connections(const app::Application& application) const override;
   boost::asio::awaitable<std::optional<std::vector<app::ChannelSummary>>> Channels(
       const app::Application& application, bool users) override;
   boost::asio::awaitable<std::optional<app::ChannelCounts>> Counts(const app::Application& application,
@@ -88,6 +91,9 @@ class Broker final : public app::Cluster {
   boost::asio::awaitable<void> RemoveDeadNodes();
   boost::asio::awaitable<void> RemoveNode(std::string node, bool live);
   void Lost(const std::string& reason);
+  // Writes this node's connection counts and reads the other nodes'
+  // (cluster/connections.hpp); at every heartbeat.
+  boost::asio::awaitable<void> ShareConnections();
   // Ends a connection that stopped answering: a Redis that hangs, or a
   // network that drops everything, looks like one that is gone.
   boost::asio::awaitable<void> Watch(std::uint64_t generation);
@@ -139,6 +145,9 @@ class Broker final : public app::Cluster {
     std::shared_ptr<boost::asio::steady_timer> timer;
   };
   std::vector<BusWait> busWaits_;
+
+  mutable std::mutex connectionsLock_;
+  std::unordered_map<std::string, std::size_t> elsewhere_;  // app ID -> connections on the other nodes
 
   std::atomic<std::uint64_t> reconnects_{0};
   std::atomic<std::uint64_t> messagesOut_{0};

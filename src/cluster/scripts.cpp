@@ -94,10 +94,23 @@ local ch, sock, presence, user = ARGV[4], ARGV[5], ARGV[6] == '1', ARGV[7]
 local subs = key('subs', app, ch)
 local before = redis.call('HGET', subs, sock)
 if not presence then
-  if before then return {0, 0, 0, '', 0, 0, 0} end
+  if before then return {0, 0, 0, '', 0, 0, 0, 0} end
   local occupied = redis.call('HLEN', subs) == 0 and 1 or 0
   put(app, ch, sock, node)
-  return {occupied, 0, 0, '', 0, occupied == 1 and unhold(app, ch) or 0, 0}
+  return {occupied, 0, 0, '', 0, occupied == 1 and unhold(app, ch) or 0, 0, 0}
+end
+-- The member limit (ARGV[10], 0: none): a user who is not a member yet is
+-- refused, and nothing changes, when the channel has that many users once
+-- the socket has left as another user whose last socket it is.
+local most = tonumber(ARGV[10]) or 0
+local users_key = key('users', app, ch)
+if most > 0 and redis.call('HEXISTS', users_key, user) == 0 then
+  local users = redis.call('HLEN', users_key)
+  if before then
+    local _, _, buser = parse(before)
+    if buser and tonumber(redis.call('HGET', users_key, buser) or '0') == 1 then users = users - 1 end
+  end
+  if users >= most then return {0, 0, 0, '', 0, 0, 0, 1} end
 end
 local occupied, added, replaced, old, seq = 0, 0, 0, '', 0
 local same = false
@@ -131,9 +144,11 @@ for u, b in pairs(best) do
   out[#out + 1] = u
   out[#out + 1] = b[2]
 end
--- Last: whether the join took out a held channel_vacated, member_removed.
+-- Then whether the join took out a held channel_vacated, member_removed,
+-- and last the member limit's refusal.
 out[#out + 1] = occupied == 1 and unhold(app, ch) or 0
 out[#out + 1] = added == 1 and unhold(app, ch, user) or 0
+out[#out + 1] = 0
 return out
 )lua";
 

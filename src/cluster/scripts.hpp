@@ -31,10 +31,11 @@ namespace tarvic::cluster {
 
 enum class Script {
   // ARGV 4..: channel, socket, presence "1"/"0", user, info, member_added
-  // data. Returns {occupied, user added, user replaced, replaced user,
-  // sequence, then user and info of each member (presence: the members as
-  // the join left them), then whether it took out a held channel_vacated
-  // and a held member_removed}.
+  // data, member limit (0: none). Returns {occupied, user added, user
+  // replaced, replaced user, sequence, then user and info of each member
+  // (presence: the members as the join left them), then whether it took out
+  // a held channel_vacated and a held member_removed, then last "1" when
+  // the member limit refused the join (nothing changed) or "0"}.
   kJoin,
   // ARGV 4..: channel, socket, the token to hold its removals under (or
   // empty). Returns {user removed, vacated, user}.

@@ -126,6 +126,21 @@ void Channel::DeliverOn(const WakeQueue& worker, const Frame& frame,
   }
 }
 
+bool Channel::RoomForLocked(const std::string& userID, std::string_view socketID, const Subscription* existing,
+                            std::size_t maxMembers) const {
+  if (!members_) return true;
+  const auto& byUser = members_->byUser;
+  if (byUser.contains(userID)) return true;  // another socket of a member
+  std::size_t users = byUser.size();
+  // A socket in as another user, whose last socket it is, makes room as it
+  // leaves.
+  if (existing) {
+    auto it = byUser.find(existing->ID());
+    if (it != byUser.end() && it->second.sockets.size() == 1 && it->second.sockets.front() == socketID) --users;
+  }
+  return users < maxMembers;
+}
+
 bool Channel::LeaveUserLocked(const std::string& userID, std::string_view socketID) {
   if (!members_) return false;
   auto it = members_->byUser.find(userID);
@@ -188,7 +203,7 @@ Frame Channel::SubscriptionSucceeded() const {
 }
 
 Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
-                          bool clustered) {
+                          bool clustered, const MemberLimits& limits) {
   LOG(INFO) << "Subscribing " << connection->SocketID << " to Channel " << ID;
   Joined joined;
   const bool presence = IsPresence();
@@ -206,6 +221,10 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
   // goes into.
   joined.subscription = presence ? NewSubscription(connection, member.userID, EncodedUserInfo(member.userInfo))
                                  : NewSubscription(connection, {}, std::string(channelData));
+  if (presence && limits.maxUserInfoBytes > 0 && joined.subscription.Data().size() > limits.maxUserInfoBytes) {
+    joined.refused = MemberInfoRefusal(limits.maxUserInfoBytes);
+    return joined;
+  }
   const Subscription& stored = joined.subscription;
   {
     std::unique_lock hold(lock_);
@@ -214,6 +233,11 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
       return joined;
     }
     const Subscription* existing = subscriptions_.Find(connection->SocketID);
+    if (presence && limits.maxMembers > 0 &&
+        !RoomForLocked(stored.ID(), connection->SocketID, existing, limits.maxMembers)) {
+      joined.refused = MemberLimitRefusal(limits.maxMembers);
+      return joined;
+    }
     const bool again = existing != nullptr;
     joined.again = again;
     if (again && presence && existing->ID() != stored.ID()) {
@@ -381,6 +405,14 @@ bool Channel::RemoveIfEmpty() {
 std::shared_ptr<Channel> NewChannel(std::string name) {
   LOG(INFO) << "Creating a new Channel: " << name;
   return std::make_shared<Channel>(std::move(name));
+}
+
+std::string MemberLimitRefusal(std::size_t maxMembers) {
+  return "Presence channel member limit (" + std::to_string(maxMembers) + ") reached";
+}
+
+std::string MemberInfoRefusal(std::size_t maxBytes) {
+  return "Presence user info over the limit of " + std::to_string(maxBytes) + " bytes";
 }
 
 bool DecodeChannelData(std::string_view text, ChannelData& out, std::string& error) {

@@ -33,9 +33,16 @@
 
 namespace tarvic::core {
 
+// The bounds of a presence channel's members; 0: none.
+struct MemberLimits {
+  std::size_t maxMembers = 0;        // distinct users
+  std::size_t maxUserInfoBytes = 0;  // a member's user info, as encoded
+};
+
 // What a subscribe did.
 struct Joined {
   std::string error;          // refused, and nothing stored: the channel data did not decode
+  std::string refused;        // refused by a MemberLimits bound, nothing stored: what the socket is told
   bool retry = false;         // the channel was removed from its application: find it again
   bool again = false;         // the socket was subscribed already
   bool occupied = false;      // the first subscription: the channel is occupied from now on
@@ -92,8 +99,9 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   // member first, and tells the other members. `clustered`: the cluster
   // decides about members and tells them; the channel tells nobody, and a
   // presence join stays pending (CompleteJoin) until its reply goes out.
+  // A join that would take a presence channel past `limits` is refused.
   Joined Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
-                   bool clustered = false);
+                   bool clustered = false, const MemberLimits& limits = {});
   // Takes the socket out, and tells the other members unless `clustered`.
   Left Unsubscribe(const Connection& connection, bool clustered = false);
   // Fans an event out to every subscriber but `excludedSocketID`; with a
@@ -137,6 +145,10 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   void FanOutLocked(const Frame& frame, std::string_view except) const;
   Frame SubscriptionSucceededLocked() const;
   std::string PresenceDataLocked() const;
+  // Whether a join of `userID` by `socketID` finds room under `maxMembers`,
+  // `existing` the socket's subscription when it is in already.
+  bool RoomForLocked(const std::string& userID, std::string_view socketID, const Subscription* existing,
+                     std::size_t maxMembers) const;
   // Takes `socketID` out of its user's sockets; true when that was the user's last.
   bool LeaveUserLocked(const std::string& userID, std::string_view socketID);
 
@@ -175,6 +187,10 @@ std::string PresenceData(std::vector<std::pair<std::string_view, std::string_vie
 
 // Makes a channel; logs "Creating a new Channel: %s".
 std::shared_ptr<Channel> NewChannel(std::string name);
+
+// What a socket is told when a MemberLimits bound refuses its join.
+std::string MemberLimitRefusal(std::size_t maxMembers);
+std::string MemberInfoRefusal(std::size_t maxBytes);
 
 // Presence channel data: "user_id" a string (null or absent: empty), and the
 // exact text of "user_info" ("null" when absent or null).

@@ -133,6 +133,16 @@ std::size_t Connection::JoinedCount() const {
   return joined_.size();
 }
 
+void Connection::MarkAuthorized() {
+  std::lock_guard hold(lock_);
+  authorized_ = true;
+}
+
+bool Connection::Authorized() const {
+  std::lock_guard hold(lock_);
+  return authorized_;
+}
+
 void Connection::Shutdown(std::uint16_t code, bool plainOnly) {
   if (auto socket = socket_.lock()) socket->Shutdown(code, plainOnly);
 }

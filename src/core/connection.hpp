@@ -14,6 +14,7 @@
 
 #include "core/frame.hpp"
 #include "core/joined.hpp"
+#include "core/rate_window.hpp"
 #include "core/socket_id.hpp"
 #include "utils/small_mutex.hpp"
 
@@ -93,6 +94,17 @@ class Connection {
   bool HasJoined(std::string_view channel) const;
   std::size_t JoinedCount() const;
 
+  // The socket has proved its user or its access: it signed in, or joined a
+  // private or presence channel. An application that closes unauthorized
+  // sockets (limits.authorize_connections_seconds) then leaves it open.
+  void MarkAuthorized();
+  bool Authorized() const;
+
+  // Counts a client event of the socket at `now` (whole seconds of a steady
+  // clock): false when it is over `perSecond` and must be refused. Only the
+  // socket's own task calls it, one message at a time: no lock.
+  bool AllowClientEvent(unsigned perSecond, std::uint32_t now) { return clientEvents_.Allow(now, perSecond); }
+
  private:
   void WakeUnlocked();
   void DropMessagesLocked();
@@ -105,6 +117,8 @@ class Connection {
   bool closing_ : 1 = false;
   bool closeSent_ : 1 = false;
   bool failureLogged_ : 1 = false;
+  bool authorized_ : 1 = false;
+  RateWindow clientEvents_;  // the socket's own task's: outside the lock
   std::unique_ptr<std::vector<Frame>> control_;  // pongs and closes: rare
   // The first queued message, then the rest: one message (the usual case)
   // needs no buffer of the connection's own.

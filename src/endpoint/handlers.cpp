@@ -6,6 +6,8 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
+
 namespace tarvic::endpoint {
 
 namespace {
@@ -18,6 +20,12 @@ std::string ToSign(std::string_view socketID, const std::string& channel, const 
   std::string out = std::string(socketID) + ":" + channel;
   if (utils::IsPresenceChannel(channel) || !channelData.empty()) out += ":" + channelData;
   return out;
+}
+
+// Whole seconds of the steady clock, for the client event rate.
+std::uint32_t SteadySecond() {
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 }  // namespace
@@ -72,6 +80,13 @@ bool refuseClientEvent(Context& context) {
 }
 
 boost::asio::awaitable<void> handleClientEvent(Context& context, const protocol::Raw& event) {
+  // Past the application's rate the event is dropped and the socket told;
+  // it stays open, and the next second's events pass again.
+  const unsigned perSecond = context.application.Current()->Limits.ClientEventsPerSecond;
+  if (perSecond > 0 && !context.connection->AllowClientEvent(perSecond, SteadySecond())) {
+    context.emitError(protocol::clientEventRateLimited);
+    co_return;
+  }
   std::string error;
   auto channel = context.application.FindChannelByChannelID(event.Channel, error);
   if (!channel) {

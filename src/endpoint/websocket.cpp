@@ -4,6 +4,7 @@
 #include "console/feed.hpp"
 #include "core/connection.hpp"
 #include "core/wake_queue.hpp"
+#include "endpoint/authorize.hpp"
 #include "endpoint/handlers.hpp"
 #include "endpoint/socket.hpp"
 #include "http/query.hpp"
@@ -53,10 +54,12 @@ const protocol::websocketError* CheckOpening(const Opening& opening, const app::
   return nullptr;
 }
 
-// What a socket closed by a reload is told: the opening check's refusal
-// of the code that Shutdown asked for, or null for a server shutdown.
+// What a socket closed by the server is told: the refusal of the code that
+// Shutdown asked for (a reload's, as the opening check tells it, or the
+// authorization deadline's), or null for a server shutdown.
 const protocol::websocketError* ReloadRefusal(std::uint16_t code) {
-  for (const protocol::websocketError* refusal : {&protocol::applicationDisabled, &protocol::applicationOnlyAcceptsSSL}) {
+  for (const protocol::websocketError* refusal : {&protocol::applicationDisabled, &protocol::applicationOnlyAcceptsSSL,
+                                                 &protocol::connectionUnauthorized}) {
     if (refusal->Code == code) return refusal;
   }
   return nullptr;
@@ -224,7 +227,11 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<ClientSocket> socket, std::str
   auto connection = core::NewConnection(socketID, socket, &core::WakeQueue::Of(socket->stream().Executor()),
                                     limits.MaxQueueBytes);
   socket->Attach(connection, &found.application->counters);
-  found.application->Connect(connection);
+  if (!found.application->Connect(connection)) {
+    co_await RefuseAndClose(*socket, protocol::overConnectionQuota);
+    co_return;
+  }
+  WatchAuthorization(socket->stream().Executor(), found.application, connection);
   if (console::Watching())
     console::Note({.kind = console::Kind::connected, .appID = found.application->AppID, .socketID = socketID});
   connection->Publish(core::MakeFrame(

@@ -9,5 +9,8 @@ const websocketError invalidVersionStringFormat{4006, "Invalid version string fo
 const websocketError unsupportedProtocolVersion{4007, "Unsupported protocol version"};
 const websocketError noProtocolVersionSupplied{4008, "No protocol version supplied"};
 const websocketError reconnectImmediately{4200, "Generic reconnect immediately"};
+const websocketError overConnectionQuota{4004, "Application is over connection quota"};
+const websocketError connectionUnauthorized{4009, "Connection is unauthorized"};
+const websocketError clientEventRateLimited{4301, "Client event rejected due to rate limit"};
 
 }  // namespace tarvic::protocol

@@ -20,5 +20,9 @@ extern const websocketError invalidVersionStringFormat;
 extern const websocketError unsupportedProtocolVersion;
 extern const websocketError noProtocolVersionSupplied;
 extern const websocketError reconnectImmediately;
+// The limits of an application (config::AppLimits).
+extern const websocketError overConnectionQuota;
+extern const websocketError connectionUnauthorized;
+extern const websocketError clientEventRateLimited;
 
 }  // namespace tarvic::protocol

@@ -135,7 +135,9 @@ TEST_F(ClusterScriptsTest, APresenceUserIsOneMemberAcrossNodes) {
   RedisReply third = Eval(Script::kJoin, "b", {"presence-x", "2.2", "1", "u2", "null", "{\"user_id\":\"u2\"}"});
   EXPECT_EQ(Leading(third, 3), (Ints{0, 1, 0}));
   // The list names each user once, with the info of its earliest socket.
-  ASSERT_EQ(third.elements.size(), 11u);  // and the two held removals it took out, last
+  ASSERT_EQ(third.elements.size(), 12u);  // then the two held removals it took out, and last
+                                          // the member limit's refusal: none
+  EXPECT_EQ(third.elements.back().integer, 0);
   std::map<std::string, std::string> members;
   for (std::size_t i = 5; i + 3 < third.elements.size(); i += 2) members[third.elements[i].text] = third.elements[i + 1].text;
   EXPECT_EQ(members, (std::map<std::string, std::string>{{"u1", "{\"n\":1}"}, {"u2", "null"}}));
@@ -177,10 +179,11 @@ TEST_F(ClusterScriptsTest, ASocketJoiningAgainAsAnotherUserLeavesAsTheOld) {
   EXPECT_EQ(bus[2].kind, 'A');
 }
 
-// The last two values of a join's reply: the held removals it took out.
+// The two values before the last of a join's reply: the held removals it
+// took out.
 static std::vector<long long> Returned(const RedisReply& r) {
-  if (r.elements.size() < 2) return {};
-  return {r.elements[r.elements.size() - 2].integer, r.elements.back().integer};
+  if (r.elements.size() < 3) return {};
+  return {r.elements[r.elements.size() - 3].integer, r.elements[r.elements.size() - 2].integer};
 }
 
 TEST_F(ClusterScriptsTest, HeldRemovalsAreTakenOutByAReturnOnAnyNodeOrReleasedOnce) {
@@ -220,6 +223,33 @@ TEST_F(ClusterScriptsTest, HeldRemovalsAreTakenOutByAReturnOnAnyNodeOrReleasedOn
   RedisReply plain = Eval(Script::kJoin, "a", {"ch", "1.2", "0", "", "", ""});
   EXPECT_EQ(Leading(plain, 1), (Ints{1}));
   EXPECT_EQ(Returned(plain), (Ints{0, 0}));
+}
+
+TEST_F(ClusterScriptsTest, TheMemberLimitCountsDistinctUsersOfEveryNode) {
+  // Joins of presence-x under a limit of two users: {node, socket, user} -> refused.
+  auto join = [&](const std::string& node, const std::string& socket, const std::string& user) {
+    RedisReply r = Eval(Script::kJoin, node, {"presence-x", socket, "1", user, "null", "{}", "2"});
+    return r.elements.empty() ? -1 : r.elements.back().integer;
+  };
+  EXPECT_EQ(join("a", "1.1", "u1"), 0);
+  EXPECT_EQ(join("b", "2.1", "u2"), 0);
+  Bus();
+  EXPECT_EQ(join("a", "1.2", "u3"), 1);  // a third user, on any node
+  EXPECT_EQ(join("b", "2.2", "u1"), 0);  // another socket of a member
+  // A socket in as another user: room only when it was that user's last.
+  EXPECT_EQ(join("a", "1.1", "u4"), 1);  // u1 keeps 2.2
+  EXPECT_EQ(Leading(Eval(Script::kCounts, "c", {"presence-x"}), 2), (Ints{3, 2}));
+  auto bus = Bus();
+  ASSERT_EQ(bus.size(), 1u);  // the member's second socket told nobody; the refusals said nothing
+  EXPECT_EQ(bus[0].kind, 'S');
+  EXPECT_EQ(join("b", "2.1", "u4"), 0);  // u2's last socket: u2 leaves, u4 joins
+  std::vector<std::string> users;
+  for (const auto& e : Eval(Script::kUsers, "c", {"presence-x"}).elements) users.push_back(e.text);
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"u1", "u4"}));
+  // Without a limit ("0", or none given) nobody is refused.
+  EXPECT_EQ(Eval(Script::kJoin, "a", {"presence-x", "1.3", "1", "u5", "null", "{}", "0"}).elements.back().integer, 0);
+  EXPECT_EQ(Eval(Script::kJoin, "a", {"presence-x", "1.4", "1", "u6", "null", "{}"}).elements.back().integer, 0);
 }
 
 TEST_F(ClusterScriptsTest, ADeadNodesSocketsAreTakenOutOnce) {
