@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -46,6 +47,7 @@ struct Joined {
   // The subscription_succeeded message as the channel stood at the join;
   // none for a clustered presence join (the cluster's members go into it).
   Frame reply;
+  bool replied = false;  // the join's own hold sent the reply (a cache channel's welcome)
 };
 
 // What an unsubscribe did.
@@ -63,6 +65,7 @@ struct Published {
   // sender of a client event.
   std::optional<Subscription> sender;
   std::optional<boost::json::value> data;  // the data, when the fan-out had to decode it
+  bool retry = false;  // a cached publish met a removed channel and sent nothing: find it again
 };
 
 class Channel final : public Recipients, public std::enable_shared_from_this<Channel> {
@@ -92,19 +95,33 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   // member first, and tells the other members. `clustered`: the cluster
   // decides about members and tells them; the channel tells nobody, and a
   // presence join stays pending (CompleteJoin) until its reply goes out.
+  // `inHold` runs in the join's hold once the subscription is stored (a
+  // cache channel's welcome), with the outcome as it stands.
   Joined Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
-                   bool clustered = false);
+                   bool clustered = false, const std::function<void(Joined&)>& inHold = {});
   // Takes the socket out, and tells the other members unless `clustered`.
   Left Unsubscribe(const Connection& connection, bool clustered = false);
   // Fans an event out to every subscriber but `excludedSocketID`; with a
   // `userID` (a presence client event's sender) the message names it.
-  Published Publish(const protocol::Raw& event, std::string_view excludedSocketID, std::string_view userID = {});
+  // With `cache`, the event is a cache channel's: `cache` keeps its text in
+  // the fan-out's own hold, it counts among CachedEvents(), and a removed
+  // channel sends nothing and answers retry.
+  Published Publish(const protocol::Raw& event, std::string_view excludedSocketID, std::string_view userID = {},
+                    const std::function<void(const std::string&)>& cache = {});
   // The subscription_succeeded message as the channel stands now.
   Frame SubscriptionSucceeded() const;
 
   // What the cluster delivers: an event, already encoded and framed, to
-  // every subscriber but `except`.
-  void Relay(const Frame& frame, std::string_view except) const;
+  // every subscriber but `except`; `cached`: one that counts among
+  // CachedEvents().
+  void Relay(const Frame& frame, std::string_view except, bool cached = false);
+  // The cache channel events fanned out so far (the same count in every
+  // hold of the channel's lock).
+  std::uint64_t CachedEvents() const { return cachedEvents_.load(std::memory_order_acquire); }
+  // Runs `work` while no fan-out and no join of the channel runs, telling
+  // it whether `socketID` is subscribed: what it queues on that subscriber
+  // takes a fixed place among the channel's events.
+  void Exclusive(std::string_view socketID, const std::function<void(bool subscribed)>& work);
   // A member message of the cluster's `sequence`: a pending join holds it
   // until its reply has gone out.
   void RelayMember(const Frame& frame, std::string_view except, std::uint64_t sequence);
@@ -159,6 +176,7 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   Subscribers subscriptions_;
   std::unique_ptr<Members> members_;  // made on a presence channel's first join
   std::atomic<bool> removed_{false};
+  std::atomic<std::uint64_t> cachedEvents_{0};
 };
 
 // The text of an event as subscribers get it, naming `userID` when there is
