@@ -57,7 +57,7 @@ std::string EncodedUserInfo(std::string_view text) {
 
 }  // namespace
 
-Channel::Channel(std::string name) : ID(std::move(name)) {}
+Channel::Channel(std::string name) : ID(std::move(name)), cache_(utils::IsCacheChannel(ID)) {}
 
 bool Channel::IsPresence() const { return utils::IsPresenceChannel(ID); }
 bool Channel::IsPrivate() const { return utils::IsPrivateChannel(ID); }
@@ -90,7 +90,7 @@ void Channel::FanOutLocked(const Frame& frame, std::string_view except) const {
   WakeBatch batch;
   FramePerWorker frames(frame);
   const auto* groups = subscriptions_.Groups();
-  if (!groups) {
+  if (!groups || cache_) {
     for (const auto& s : subscriptions_) {
       if (s.Connection->SocketID != except) s.Connection->Publish(frames.For(*s.Connection));
     }
@@ -299,18 +299,16 @@ Published Channel::Publish(const protocol::Raw& event, std::string_view excluded
   if (!published.error.empty()) return published;
   Frame frame = FrameOf(text);
   std::shared_lock hold(lock_);
+  // A cache kept for a channel on its way out could miss a subscriber of
+  // the channel that takes its name.
+  if (cache && Removed()) {
+    published.retry = true;
+    return published;
+  }
+  FanOutLocked(frame, excludedSocketID);
   if (cache) {
-    // A cache kept for a channel on its way out could miss a subscriber of
-    // the channel that takes its name.
-    if (Removed()) {
-      published.retry = true;
-      return published;
-    }
-    FanOutLocked(frame, excludedSocketID);
     cache(text);
     cachedEvents_.fetch_add(1, std::memory_order_acq_rel);
-  } else {
-    FanOutLocked(frame, excludedSocketID);
   }
   if (!excludedSocketID.empty()) {
     if (const auto* s = subscriptions_.Find(excludedSocketID)) published.sender = *s;

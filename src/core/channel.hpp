@@ -150,7 +150,10 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   };
 
   // Queues `frame` on every subscriber except `except`; under the lock. On
-  // a big channel, each worker's subscribers get it from that worker, soon.
+  // a big channel, each worker's subscribers get it from that worker, soon;
+  // not on a cache channel, whose messages are all queued in their hold,
+  // so that a join before or after an event and its cache sees the event
+  // once, and no event overtakes another.
   void FanOutLocked(const Frame& frame, std::string_view except) const;
   Frame SubscriptionSucceededLocked() const;
   std::string PresenceDataLocked() const;
@@ -177,6 +180,7 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   std::unique_ptr<Members> members_;  // made on a presence channel's first join
   std::atomic<bool> removed_{false};
   std::atomic<std::uint64_t> cachedEvents_{0};
+  const bool cache_;  // a cache channel
 };
 
 // The text of an event as subscribers get it, naming `userID` when there is
