@@ -296,7 +296,8 @@ TEST(ClusterBus, MessagesReadBackFieldForField) {
   EXPECT_EQ(member->channel, "ch:x");
   EXPECT_EQ(member->payload, "u1");
 
-  auto cached = ParseBusMessage(EncodeEventMessage("a", "cache-x", "", "m", true));
+  const std::string cachedText = EncodeEventMessage("a", "cache-x", "", "m", true);
+  auto cached = ParseBusMessage(cachedText);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->kind, BusMessage::Kind::kCachedEvent);
   EXPECT_EQ(cached->payload, "m");
