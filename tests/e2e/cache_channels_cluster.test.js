@@ -37,6 +37,12 @@ clusterTest('a subscriber on one node gets the event cached through another, and
   await cl.sentinel('cache-ticker', [pc], a);
   assert.deepEqual(pc.of('price').map((m) => m.payload.v), [1, 2]);
   assert.equal((await c.query('/channels/cache-none', { info: 'cache' })).cache, null);
+  // A presence join, whose reply waits for the cluster's member list, gets
+  // it after that reply.
+  await c.api.trigger('presence-cache-hall', 'agenda', 'talks');
+  const member = await cl.connect(b);
+  await member.join('presence-cache-hall', { userId: 'm1' });
+  assert.equal((await afterReply(member, 'presence-cache-hall')).payload, 'talks');
 
   // Subscribers on every node find the channel empty: each gets the miss,
   // the cluster sends one webhook.
