@@ -6,6 +6,7 @@
 #include "api/handlers.hpp"
 
 #include "api/app_handler.hpp"
+#include "app/app.hpp"
 
 #include "http/query.hpp"
 #include "json/encode.hpp"
@@ -38,6 +39,14 @@ http::Response JSONAnswer(std::string text) {
   r.body = std::move(text);
   r.body.push_back('\n');
   return r;
+}
+
+// {"data":<the event's data>,"ttl":<whole seconds left, rounded up>}, or
+// null for an empty cache.
+std::string CacheText(const std::optional<app::CachedEvent>& cached) {
+  if (!cached) return "null";
+  const auto ms = cached->ttl.count();
+  return "{\"data\":" + app::MessageData(cached->message) + ",\"ttl\":" + std::to_string((ms + 999) / 1000) + "}";
 }
 
 // The shared front of the three: parameters, then the answer.
@@ -110,12 +119,20 @@ class GetChannel final : public Query {
     if (userCount && !utils::IsPresenceChannel(name)) {
       co_return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
     }
+    const bool cache = Asks(info, "cache");
+    if (cache && !utils::IsCacheChannel(name)) {
+      co_return ErrorAnswer(400, "Attribute cache is restricted to cache channels");
+    }
     app::ChannelCounts counts = co_await application->Counts(name);
     std::size_t users = userCount ? counts.users : 0;
     std::size_t subscriptions = subscriptionCount ? counts.subscriptions : 0;
     std::string out = std::string("{\"occupied\":") + (counts.subscriptions > 0 ? "true" : "false");
     if (users) out += ",\"user_count\":" + std::to_string(users);
     if (subscriptions) out += ",\"subscription_count\":" + std::to_string(subscriptions);
+    if (cache) {
+      auto cached = co_await application->CacheOf(name);
+      out += ",\"cache\":" + CacheText(cached);
+    }
     out += "}";
     co_return JSONAnswer(std::move(out));
   }

@@ -240,7 +240,12 @@ boost::asio::awaitable<core::Published> Application::Deliver(core::Channel& chan
 
 boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<core::Channel> channel,
                                                          const protocol::Raw& event, std::string excludedSocketID) {
-  core::Published published = co_await Deliver(*channel, event, excludedSocketID, {});
+  core::Published published;
+  if (utils::IsCacheChannel(channel->ID)) {
+    published = co_await DeliverCached(channel, event, excludedSocketID);
+  } else {
+    published = co_await Deliver(*channel, event, excludedSocketID, {});
+  }
   std::string error = published.error;
   // A client event published for a socket: its webhook names the sender,
   // which a local fan-out found on its way and a clustered one did not.
@@ -271,7 +276,9 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
                                                            std::string channelData) {
   for (;;) {
     const bool clustered = Clustered();
-    core::Joined joined = channel->Subscribe(connection, channelData, clustered, MemberLimitsOf(*Current()));
+    Welcome welcome;
+    core::Joined joined = channel->Subscribe(connection, channelData, clustered, MemberLimitsOf(*Current()),
+                                             WelcomeHold(*channel, *connection, welcome, clustered));
     if (joined.retry) {
       channel = FindOrCreateChannelByChannelID(channel->ID);
       continue;
@@ -288,9 +295,9 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
       console::Note({.kind = console::Kind::subscribed, .appID = AppID, .socketID = connection->SocketID,
                      .channel = channel->ID, .userID = joined.subscription.ID()});
     if (clustered) {
-      co_await OnClusterJoined(*channel, *connection, joined, channelData);
+      co_await OnClusterJoined(*channel, *connection, joined, channelData, welcome);
     } else {
-      co_await OnJoined(*channel, *connection, joined);
+      co_await OnJoined(*channel, *connection, joined, welcome);
     }
     co_return std::string();
   }
@@ -315,9 +322,8 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cor
 
 // The member webhooks are awaited before the joining socket hears its
 // reply, and the occupied one after it.
-boost::asio::awaitable<void> Application::OnJoined(const core::Channel& channel,
-                                                   core::Connection& connection,
-                                                   const core::Joined& joined) {
+boost::asio::awaitable<void> Application::OnJoined(core::Channel& channel, core::Connection& connection,
+                                                   const core::Joined& joined, Welcome& welcome) {
   // Whether the webhooks below wait, as they will see it.
   const bool webhooks = Current()->Webhooks.enabled;
   if (joined.userReplaced) co_await TriggerMemberRemovedHook(channel.ID, joined.replaced.ID());
@@ -326,8 +332,10 @@ boost::asio::awaitable<void> Application::OnJoined(const core::Channel& channel,
   // Members who joined while a webhook was awaited have been announced to
   // this socket already: its member list must name them too.
   const bool waited = webhooks && (joined.userReplaced || joined.userAdded);
-  connection.Publish(waited ? channel.SubscriptionSucceeded() : joined.reply);
+  if (!joined.replied) connection.Publish(waited ? channel.SubscriptionSucceeded() : joined.reply);
+  co_await SendWelcome(channel, connection, welcome);
   if (joined.occupied && !Returned(channel.ID, {}, true)) co_await TriggerChannelOccupiedHook(channel.ID);
+  if (welcome.missed) co_await TriggerCacheMissHook(channel.ID);
 }
 
 // As OnJoined, with the cluster's decisions. A presence join waits for the
@@ -335,7 +343,7 @@ boost::asio::awaitable<void> Application::OnJoined(const core::Channel& channel,
 // meanwhile are held by the channel and follow the reply.
 boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel, core::Connection& connection,
                                                           const core::Joined& joined,
-                                                          std::string_view channelData) {
+                                                          std::string_view channelData, Welcome& welcome) {
   const bool presence = channel.IsPresence();
   if (!presence) connection.Publish(joined.reply);
   // A repeated subscribe of another kind changes nothing in the cluster.
@@ -376,7 +384,9 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
     }
     channel.CompleteJoin(socketID, reply, decided->sequence);
   }
+  co_await SendWelcome(channel, connection, welcome);
   if (decided->occupied && !decided->occupiedReturned) co_await TriggerChannelOccupiedHook(channel.ID);
+  if (welcome.missed) co_await TriggerCacheMissHook(channel.ID);
 }
 
 boost::asio::awaitable<void> Application::OnLeft(std::string channel, bool userRemoved, std::string user,
@@ -423,9 +433,10 @@ void Application::Report(const boost::asio::any_io_executor& executor, ClusterCh
   Detach(executor, OnChange(std::move(change)));
 }
 
-void Application::RelayEvent(std::string_view channel, std::string_view except, const core::Frame& frame) const {
+void Application::RelayEvent(std::string_view channel, std::string_view except, const core::Frame& frame,
+                             bool cached) const {
   std::string missing;
-  if (auto c = FindChannelByChannelID(channel, missing)) c->Relay(frame, except);
+  if (auto c = FindChannelByChannelID(channel, missing)) c->Relay(frame, except, cached);
 }
 
 void Application::RelayMember(std::string_view channel, std::string_view except, const core::Frame& frame,

@@ -15,6 +15,7 @@
 // marked channel as absent, find-or-create puts a new one in its place, and
 // a subscribe that meets a marked channel finds the channel again.
 
+#include "app/cache.hpp"
 #include "app/cluster.hpp"
 #include "app/held.hpp"
 #include "config/config.hpp"
@@ -31,7 +32,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -115,10 +118,14 @@ class Application {
   boost::asio::awaitable<std::vector<ChannelSummary>> ListChannels(std::string prefix, bool users) const;
   boost::asio::awaitable<ChannelCounts> Counts(std::string name) const;
   boost::asio::awaitable<std::vector<std::string>> Users(std::string name) const;
+  // A cache channel's cached event, if there is one (cache_channels.cpp).
+  boost::asio::awaitable<std::optional<CachedEvent>> CacheOf(std::string name);
 
-  // What the cluster delivers to this node's sockets: an event, and a
-  // member message of the cluster's `sequence`.
-  void RelayEvent(std::string_view channel, std::string_view except, const core::Frame& frame) const;
+  // What the cluster delivers to this node's sockets: an event (`cached`:
+  // an API publish on a cache channel), and a member message of the
+  // cluster's `sequence`.
+  void RelayEvent(std::string_view channel, std::string_view except, const core::Frame& frame,
+                  bool cached = false) const;
   void RelayMember(std::string_view channel, std::string_view except, const core::Frame& frame,
                    std::uint64_t sequence) const;
   // Sends the webhooks of a change found by the cluster, on `executor`,
@@ -154,11 +161,31 @@ class Application {
   boost::asio::awaitable<core::Published> Deliver(core::Channel& channel, const protocol::Raw& event,
                                                   std::string excludedSocketID, std::string_view userID);
 
+  // Cache channels (cache_channels.cpp). What a new subscriber is owed:
+  // the cached event or the miss, after its reply and before any later
+  // event; sent in the join's own hold when the reply goes there too.
+  struct Welcome {
+    bool due = false;          // not sent yet
+    std::uint64_t events = 0;  // the channel's cached events at the join
+    bool missed = false;       // the cache_miss webhook is this socket's to send
+  };
+  // The hook of a join on a cache channel, none on another.
+  std::function<void(core::Joined&)> WelcomeHold(core::Channel& channel, core::Connection& connection,
+                                                 Welcome& welcome, bool clustered);
+  // Sends a welcome still due, unless a later cached event reached the
+  // socket first.
+  boost::asio::awaitable<void> SendWelcome(core::Channel& channel, core::Connection& connection, Welcome& welcome);
+  // An API publish on a cache channel, kept as its cache in the fan-out's
+  // step; `channel` is the one it went to.
+  boost::asio::awaitable<core::Published> DeliverCached(std::shared_ptr<core::Channel>& channel,
+                                                        const protocol::Raw& event, std::string excludedSocketID);
+
   // What follows from each kind of outcome.
-  boost::asio::awaitable<void> OnJoined(const core::Channel& channel, core::Connection& connection,
-                                        const core::Joined& joined);
+  boost::asio::awaitable<void> OnJoined(core::Channel& channel, core::Connection& connection,
+                                        const core::Joined& joined, Welcome& welcome);
   boost::asio::awaitable<void> OnClusterJoined(core::Channel& channel, core::Connection& connection,
-                                               const core::Joined& joined, std::string_view channelData);
+                                               const core::Joined& joined, std::string_view channelData,
+                                               Welcome& welcome);
   // A presence join that the cluster refused for the member limit.
   boost::asio::awaitable<void> RefuseClusterJoin(core::Channel& channel, core::Connection& connection);
   boost::asio::awaitable<void> OnLeft(std::string channel, bool userRemoved, std::string user, bool vacated,
@@ -176,6 +203,7 @@ class Application {
   boost::asio::awaitable<void> TriggerChannelVacatedHook(std::string_view channel);
   boost::asio::awaitable<void> TriggerMemberAddedHook(std::string_view channel, std::string_view userID);
   boost::asio::awaitable<void> TriggerMemberRemovedHook(std::string_view channel, std::string_view userID);
+  boost::asio::awaitable<void> TriggerCacheMissHook(std::string_view channel);
   boost::asio::awaitable<void> TriggerClientEventHook(const core::Channel& channel,
                                                       const core::Subscription& subscription,
                                                       const std::string& event, const boost::json::value* data);
@@ -200,6 +228,7 @@ class Application {
   mutable utils::SmallMutex settingsLock_;  // held only to copy or replace the pointer
   std::shared_ptr<const Settings> settings_;
   Cluster* cluster_ = nullptr;
+  Cache cache_;  // the node's own; the cluster's is in Redis
   mutable std::shared_mutex lock_;
   // Keys view the socket ID or name inside their own entry's object.
   std::unordered_map<std::string_view, std::shared_ptr<core::Connection>> connections_;

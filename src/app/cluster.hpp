@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,6 +61,13 @@ struct ChannelSummary {
   std::size_t users = 0;
 };
 
+// A cache channel's event as the cluster keeps it.
+struct ClusterCache {
+  std::string message;  // as subscribers got it; empty: none
+  std::chrono::milliseconds ttl{0};
+  bool firstMiss = false;  // a subscriber found it empty, the first since it was last filled
+};
+
 class Cluster {
  public:
   virtual ~Cluster() = default;
@@ -100,6 +108,17 @@ class Cluster {
                                                                       std::string channel) = 0;
   virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> Users(const Application& application,
                                                                                 std::string channel) = 0;
+
+  // An API publish on a cache channel: as Publish, and in the same step the
+  // cluster keeps `message` as the channel's cache for kCacheLifetime and
+  // takes its miss mark away.
+  virtual boost::asio::awaitable<bool> PublishCached(const Application& application, std::string channel,
+                                                     std::string except, std::string message) = 0;
+  // The channel's cache. `subscribing`: a new subscriber looks, so an empty
+  // cache is marked as missed, and the answer comes once this node has been
+  // handed every event published before the look.
+  virtual boost::asio::awaitable<std::optional<ClusterCache>> Cached(const Application& application,
+                                                                     std::string channel, bool subscribing) = 0;
 };
 
 // A change the cluster found for the application without a subscribe or

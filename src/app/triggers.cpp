@@ -21,6 +21,10 @@ boost::asio::awaitable<void> Application::TriggerMemberRemovedHook(std::string_v
   co_await SendHook(webhooks::newMemberRemovedHook(channel, userID));
 }
 
+boost::asio::awaitable<void> Application::TriggerCacheMissHook(std::string_view channel) {
+  co_await webhooks::DeliverHook(Current()->Webhooks, webhooks::newCacheMissHook(channel));
+}
+
 boost::asio::awaitable<void> Application::TriggerClientEventHook(const core::Channel& channel,
                                                                  const core::Subscription& subscription,
                                                                  const std::string& event,

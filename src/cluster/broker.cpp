@@ -434,6 +434,9 @@ void Broker::OnBus(std::string_view payload) {
     case BusMessage::Kind::kEvent:
       found.application->RelayEvent(m->channel, m->except, core::FrameOf(m->payload));
       break;
+    case BusMessage::Kind::kCachedEvent:
+      found.application->RelayEvent(m->channel, m->except, core::FrameOf(m->payload), true);
+      break;
     case BusMessage::Kind::kMemberAdded:
       found.application->RelayMember(
           m->channel, m->except,
@@ -584,6 +587,45 @@ asio::awaitable<std::optional<std::vector<std::string>>> Broker::Users(const app
     for (auto& e : reply.elements) out.push_back(std::move(e.text));
     co_return out;
   }(*this, application.AppID, std::move(channel)));
+}
+
+asio::awaitable<bool> Broker::PublishCached(const app::Application& application, std::string channel,
+                                            std::string except, std::string message) {
+  std::string payload = EncodeEventMessage(application.AppID, channel, except, message, true);
+  co_return co_await OnLoop<bool>(
+      [](Broker& self, std::string appID, std::string channel, std::string message,
+         std::string payload) -> asio::awaitable<bool> {
+        if (self.state_.load() == State::kDown) co_return false;
+        RedisReply reply = co_await self.Eval(
+            Script::kCachePublish, std::move(appID),
+            Argv(std::move(channel), std::move(message), std::to_string(app::kCacheLifetime.count()),
+                 std::move(payload)));
+        if (reply.IsError()) co_return false;
+        self.messagesOut_.fetch_add(1, std::memory_order_relaxed);
+        co_return true;
+      }(*this, application.AppID, std::move(channel), std::move(message), std::move(payload)));
+}
+
+asio::awaitable<std::optional<app::ClusterCache>> Broker::Cached(const app::Application& application,
+                                                                 std::string channel, bool subscribing) {
+  using Result = std::optional<app::ClusterCache>;
+  co_return co_await OnLoop<Result>(
+      [](Broker& self, std::string appID, std::string channel, bool subscribing) -> asio::awaitable<Result> {
+        if (self.state_.load() == State::kDown) co_return std::nullopt;
+        RedisReply reply =
+            co_await self.Eval(Script::kCacheLookup, std::move(appID),
+                               Argv(std::move(channel), subscribing ? "1" : "0",
+                                    std::to_string(app::kCacheLifetime.count())));
+        if (!IsArray(reply, 4)) co_return std::nullopt;
+        auto& e = reply.elements;
+        app::ClusterCache cache;
+        cache.message = std::move(e[0].text);
+        cache.ttl = std::chrono::milliseconds(std::max<long long>(0, Integer(e[1])));
+        cache.firstMiss = Integer(e[2]) == 1;
+        const auto sequence = static_cast<std::uint64_t>(std::max<long long>(0, Integer(e[3])));
+        if (sequence) co_await self.AwaitBus(sequence);
+        co_return cache;
+      }(*this, application.AppID, std::move(channel), subscribing));
 }
 
 std::string Broker::Metrics() const {

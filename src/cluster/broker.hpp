@@ -78,6 +78,10 @@ class Broker final : public app::Cluster {
                                                                    std::string channel) override;
   boost::asio::awaitable<std::optional<std::vector<std::string>>> Users(const app::Application& application,
                                                                         std::string channel) override;
+  boost::asio::awaitable<bool> PublishCached(const app::Application& application, std::string channel,
+                                             std::string except, std::string message) override;
+  boost::asio::awaitable<std::optional<app::ClusterCache>> Cached(const app::Application& application,
+                                                                  std::string channel, bool subscribing) override;
 
  private:
   enum class State { kDown, kSyncing, kUp };

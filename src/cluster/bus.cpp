@@ -22,10 +22,10 @@ void AppendField(std::string& out, std::string_view field) {
 }
 
 std::string EncodeEventMessage(std::string_view app, std::string_view channel, std::string_view except,
-                               std::string_view message) {
+                               std::string_view message, bool cached) {
   std::string out;
   out.reserve(message.size() + app.size() + channel.size() + except.size() + 24);
-  out.push_back(static_cast<char>(BusMessage::Kind::kEvent));
+  out.push_back(static_cast<char>(cached ? BusMessage::Kind::kCachedEvent : BusMessage::Kind::kEvent));
   AppendField(out, app);
   AppendField(out, channel);
   AppendField(out, except);
@@ -50,10 +50,13 @@ std::optional<BusMessage> ParseBusMessage(std::string_view text) {
     case 'S':
       m.kind = BusMessage::Kind::kSequence;
       break;
+    case 'C':
+      m.kind = BusMessage::Kind::kCachedEvent;
+      break;
     default:
       return std::nullopt;
   }
-  if (m.kind != BusMessage::Kind::kEvent) {
+  if (m.kind != BusMessage::Kind::kEvent && m.kind != BusMessage::Kind::kCachedEvent) {
     std::string_view sequence;
     if (!TakeField(rest, sequence)) return std::nullopt;
     auto [end, ec] = std::from_chars(sequence.data(), sequence.data() + sequence.size(), m.sequence);

@@ -9,7 +9,9 @@
 //   E app channel except message       an event, encoded as subscribers get it
 //   A seq app channel except data      a member's first socket joined
 //   R seq app channel except user      a member's last socket left
-//   S seq app channel except ""        a presence join that told nobody
+//   S seq app channel except ""        a presence join that told nobody, or a
+//                                      cache look that waits for its place
+//   C app channel except message       an API publish on a cache channel
 //
 // `seq` numbers the member messages in the cluster's one order; a node
 // that waits for its own join's place in the bus waits for that number.
@@ -22,7 +24,13 @@
 namespace tarvic::cluster {
 
 struct BusMessage {
-  enum class Kind : char { kEvent = 'E', kMemberAdded = 'A', kMemberRemoved = 'R', kSequence = 'S' };
+  enum class Kind : char {
+    kEvent = 'E',
+    kMemberAdded = 'A',
+    kMemberRemoved = 'R',
+    kSequence = 'S',
+    kCachedEvent = 'C',
+  };
   Kind kind = Kind::kEvent;
   std::uint64_t sequence = 0;  // member messages and kSequence
   std::string_view app;
@@ -31,8 +39,9 @@ struct BusMessage {
   std::string_view payload;  // the event's text, the member's data, or the user ID
 };
 
+// An event message; `cached`: a cache channel's API publish (C).
 std::string EncodeEventMessage(std::string_view app, std::string_view channel, std::string_view except,
-                               std::string_view message);
+                               std::string_view message, bool cached = false);
 
 // Views into `text`; nullopt for anything malformed.
 std::optional<BusMessage> ParseBusMessage(std::string_view text);

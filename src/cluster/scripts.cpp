@@ -263,13 +263,41 @@ redis.call('DEL', k)
 return 1
 )lua";
 
+constexpr std::string_view kCachePublish = R"lua(
+local ch = ARGV[4]
+redis.call('SET', key('cache', app, ch), ARGV[5], 'PX', ARGV[6])
+redis.call('DEL', key('cache-miss', app, ch))
+redis.call('PUBLISH', bus, ARGV[7])
+return 1
+)lua";
+
+constexpr std::string_view kCacheLookup = R"lua(
+local ch, subscribing = ARGV[4], ARGV[5] == '1'
+local k = key('cache', app, ch)
+local message, ttl, first, seq = redis.call('GET', k), 0, 0, 0
+if message then
+  ttl = redis.call('PTTL', k)
+else
+  message = ''
+  if subscribing and redis.call('SET', key('cache-miss', app, ch), '1', 'NX', 'PX', ARGV[6]) then first = 1 end
+end
+if subscribing then
+  -- The subscriber's node waits for this on the bus: every event published
+  -- before the look has then been handed to it.
+  seq = next_sequence()
+  redis.call('PUBLISH', bus, 'S' .. f(tostring(seq)) .. f(app) .. f(ch) .. f('') .. f(''))
+end
+return {message, ttl, first, seq}
+)lua";
+
 std::string Whole(std::string_view body) { return std::string(kPrelude) + std::string(body); }
 
 }  // namespace
 
 std::string_view ScriptText(Script script) {
   static const std::string texts[] = {Whole(kJoin),     Whole(kLeave),  Whole(kRemoveNode), Whole(kSync),
-                                      Whole(kChannels), Whole(kCounts), Whole(kUsers), Whole(kRelease)};
+                                      Whole(kChannels), Whole(kCounts), Whole(kUsers), Whole(kRelease),
+                                      Whole(kCachePublish), Whole(kCacheLookup)};
   return texts[static_cast<int>(script)];
 }
 

@@ -20,6 +20,10 @@
 //   P:sequence           the last number given to a member message
 //   P:held-vacated:A:C   string with a time to live: a held channel_vacated, the token of its hold
 //   P:held-member:A:C'U  the same for member_removed of user U (C' the channel as a field)
+//   P:cache:A:C          string with a time to live: the cache channel's last
+//                              API event, as subscribers got it
+//   P:cache-miss:A:C     string with a time to live: a subscriber found the
+//                              cache empty and its webhook went out
 // and the bus, the pub/sub channel P:bus (cluster/bus.hpp).
 //
 // Every script takes ARGV[1] the prefix, ARGV[2] the calling node and
@@ -58,10 +62,20 @@ enum class Script {
   // ARGV 4..: channel, "1" vacated / "0" member, user, token. Takes the held
   // removal out if its token is still that one; returns 1 then, else 0.
   kRelease,
+  // ARGV 4..: channel, event text, lifetime in ms, bus message. Keeps the
+  // text as the channel's cache, takes the miss mark away and publishes the
+  // message. Returns 1.
+  kCachePublish,
+  // ARGV 4..: channel, "1" for a new subscriber, lifetime in ms. Returns
+  // {cached text or "", ms left, first miss, sequence}; for a subscriber an
+  // empty cache is marked, and an S message on the bus has the sequence.
+  kCacheLookup,
 };
 
-inline constexpr Script kScripts[] = {Script::kJoin,     Script::kLeave,  Script::kRemoveNode, Script::kSync,
-                                      Script::kChannels, Script::kCounts, Script::kUsers, Script::kRelease};
+inline constexpr Script kScripts[] = {Script::kJoin,     Script::kLeave,        Script::kRemoveNode,
+                                      Script::kSync,     Script::kChannels,     Script::kCounts,
+                                      Script::kUsers,    Script::kRelease,      Script::kCachePublish,
+                                      Script::kCacheLookup};
 
 // The whole text of a script, its shared functions included.
 std::string_view ScriptText(Script script);

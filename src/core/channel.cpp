@@ -57,7 +57,7 @@ std::string EncodedUserInfo(std::string_view text) {
 
 }  // namespace
 
-Channel::Channel(std::string name) : ID(std::move(name)) {}
+Channel::Channel(std::string name) : ID(std::move(name)), cache_(utils::IsCacheChannel(ID)) {}
 
 bool Channel::IsPresence() const { return utils::IsPresenceChannel(ID); }
 bool Channel::IsPrivate() const { return utils::IsPrivateChannel(ID); }
@@ -90,7 +90,7 @@ void Channel::FanOutLocked(const Frame& frame, std::string_view except) const {
   WakeBatch batch;
   FramePerWorker frames(frame);
   const auto* groups = subscriptions_.Groups();
-  if (!groups) {
+  if (!groups || cache_) {
     for (const auto& s : subscriptions_) {
       if (s.Connection->SocketID != except) s.Connection->Publish(frames.For(*s.Connection));
     }
@@ -203,7 +203,8 @@ Frame Channel::SubscriptionSucceeded() const {
 }
 
 Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
-                          bool clustered, const MemberLimits& limits) {
+                          bool clustered, const MemberLimits& limits,
+                          const std::function<void(Joined&)>& inHold) {
   LOG(INFO) << "Subscribing " << connection->SocketID << " to Channel " << ID;
   Joined joined;
   const bool presence = IsPresence();
@@ -270,6 +271,7 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
     } else {
       joined.reply = SubscriptionSucceededLocked();
     }
+    if (inHold) inHold(joined);
   }
   connection->Joined(ID);
   return joined;
@@ -315,22 +317,39 @@ std::string EncodeEvent(const protocol::Raw& event, Published& published, std::s
   return protocol::Encode(protocol::NewResponse(event.Event, event.Channel, text, userID));
 }
 
-Published Channel::Publish(const protocol::Raw& event, std::string_view excludedSocketID, std::string_view userID) {
+Published Channel::Publish(const protocol::Raw& event, std::string_view excludedSocketID, std::string_view userID,
+                           const std::function<void(const std::string&)>& cache) {
   Published published;
   std::string text = EncodeEvent(event, published, userID);
   if (!published.error.empty()) return published;
   Frame frame = FrameOf(text);
   std::shared_lock hold(lock_);
+  // A cache kept for a channel on its way out could miss a subscriber of
+  // the channel that takes its name.
+  if (cache && Removed()) {
+    published.retry = true;
+    return published;
+  }
   FanOutLocked(frame, excludedSocketID);
+  if (cache) {
+    cache(text);
+    cachedEvents_.fetch_add(1, std::memory_order_acq_rel);
+  }
   if (!excludedSocketID.empty()) {
     if (const auto* s = subscriptions_.Find(excludedSocketID)) published.sender = *s;
   }
   return published;
 }
 
-void Channel::Relay(const Frame& frame, std::string_view except) const {
+void Channel::Relay(const Frame& frame, std::string_view except, bool cached) {
   std::shared_lock hold(lock_);
   FanOutLocked(frame, except);
+  if (cached) cachedEvents_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Channel::Exclusive(std::string_view socketID, const std::function<void(bool subscribed)>& work) {
+  std::unique_lock hold(lock_);
+  work(subscriptions_.Find(socketID) != nullptr);
 }
 
 Channel::Pending* Channel::FindPendingLocked(std::string_view socketID) {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -53,6 +54,7 @@ struct Joined {
   // The subscription_succeeded message as the channel stood at the join;
   // none for a clustered presence join (the cluster's members go into it).
   Frame reply;
+  bool replied = false;  // the join's own hold sent the reply (a cache channel's welcome)
 };
 
 // What an unsubscribe did.
@@ -70,6 +72,7 @@ struct Published {
   // sender of a client event.
   std::optional<Subscription> sender;
   std::optional<boost::json::value> data;  // the data, when the fan-out had to decode it
+  bool retry = false;  // a cached publish met a removed channel and sent nothing: find it again
 };
 
 class Channel final : public Recipients, public std::enable_shared_from_this<Channel> {
@@ -100,19 +103,34 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   // decides about members and tells them; the channel tells nobody, and a
   // presence join stays pending (CompleteJoin) until its reply goes out.
   // A join that would take a presence channel past `limits` is refused.
+  // `inHold` runs in the join's hold once the subscription is stored (a
+  // cache channel's welcome), with the outcome as it stands.
   Joined Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
-                   bool clustered = false, const MemberLimits& limits = {});
+                   bool clustered = false, const MemberLimits& limits = {},
+                   const std::function<void(Joined&)>& inHold = {});
   // Takes the socket out, and tells the other members unless `clustered`.
   Left Unsubscribe(const Connection& connection, bool clustered = false);
   // Fans an event out to every subscriber but `excludedSocketID`; with a
   // `userID` (a presence client event's sender) the message names it.
-  Published Publish(const protocol::Raw& event, std::string_view excludedSocketID, std::string_view userID = {});
+  // With `cache`, the event is a cache channel's: `cache` keeps its text in
+  // the fan-out's own hold, it counts among CachedEvents(), and a removed
+  // channel sends nothing and answers retry.
+  Published Publish(const protocol::Raw& event, std::string_view excludedSocketID, std::string_view userID = {},
+                    const std::function<void(const std::string&)>& cache = {});
   // The subscription_succeeded message as the channel stands now.
   Frame SubscriptionSucceeded() const;
 
   // What the cluster delivers: an event, already encoded and framed, to
-  // every subscriber but `except`.
-  void Relay(const Frame& frame, std::string_view except) const;
+  // every subscriber but `except`; `cached`: one that counts among
+  // CachedEvents().
+  void Relay(const Frame& frame, std::string_view except, bool cached = false);
+  // The cache channel events fanned out so far (the same count in every
+  // hold of the channel's lock).
+  std::uint64_t CachedEvents() const { return cachedEvents_.load(std::memory_order_acquire); }
+  // Runs `work` while no fan-out and no join of the channel runs, telling
+  // it whether `socketID` is subscribed: what it queues on that subscriber
+  // takes a fixed place among the channel's events.
+  void Exclusive(std::string_view socketID, const std::function<void(bool subscribed)>& work);
   // A member message of the cluster's `sequence`: a pending join holds it
   // until its reply has gone out.
   void RelayMember(const Frame& frame, std::string_view except, std::uint64_t sequence);
@@ -141,7 +159,10 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   };
 
   // Queues `frame` on every subscriber except `except`; under the lock. On
-  // a big channel, each worker's subscribers get it from that worker, soon.
+  // a big channel, each worker's subscribers get it from that worker, soon;
+  // not on a cache channel, whose messages are all queued in their hold,
+  // so that a join before or after an event and its cache sees the event
+  // once, and no event overtakes another.
   void FanOutLocked(const Frame& frame, std::string_view except) const;
   Frame SubscriptionSucceededLocked() const;
   std::string PresenceDataLocked() const;
@@ -171,6 +192,8 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   Subscribers subscriptions_;
   std::unique_ptr<Members> members_;  // made on a presence channel's first join
   std::atomic<bool> removed_{false};
+  std::atomic<std::uint64_t> cachedEvents_{0};
+  const bool cache_;  // a cache channel
 };
 
 // The text of an event as subscribers get it, naming `userID` when there is

@@ -18,6 +18,7 @@
 //      with the queue's lock released.
 //
 // The webhook client's connection pools have a lock of their own, which is
-// taken alone. So are the debug console's (console/feed.hpp), the list of
+// taken alone. An application's cache (app::Cache) is taken under a
+// channel's lock, or alone, and takes none. So are the debug console's (console/feed.hpp), the list of
 // its watchers and each watcher's queue; a hook point notes with no other
 // lock held.

@@ -136,6 +136,10 @@ bool IsChannelNameValid(std::string_view channel) {
 bool IsPresenceChannel(std::string_view channel) { return channel.starts_with("presence-"); }
 bool IsPrivateChannel(std::string_view channel) { return channel.starts_with("private-"); }
 bool IsEncryptedChannel(std::string_view channel) { return channel.starts_with("private-encrypted-"); }
+bool IsCacheChannel(std::string_view channel) {
+  return channel.starts_with("cache-") || channel.starts_with("private-cache-") ||
+         channel.starts_with("private-encrypted-cache-") || channel.starts_with("presence-cache-");
+}
 bool IsClientEvent(std::string_view event) { return event.starts_with("client-"); }
 
 namespace {

@@ -25,6 +25,9 @@ bool IsPrivateChannel(std::string_view channel);
 // "private-encrypted-": a private channel whose data only the application
 // and its clients can read.
 bool IsEncryptedChannel(std::string_view channel);
+// "cache-", "private-cache-", "private-encrypted-cache-", "presence-cache-":
+// a channel that keeps its last published event for the next subscriber.
+bool IsCacheChannel(std::string_view channel);
 bool IsClientEvent(std::string_view event);
 
 // One or more of A-Z a-z 0-9 _ - = @ , . ; and nothing else.

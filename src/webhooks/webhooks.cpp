@@ -72,6 +72,8 @@ hookEvent newMemberRemovedHook(std::string_view channel, std::string_view userID
   return ChannelHook("member_removed", channel, userID);
 }
 
+hookEvent newCacheMissHook(std::string_view channel) { return ChannelHook("cache_miss", channel, {}); }
+
 hookEvent newClientHook(std::string_view channel, std::string_view event, const boost::json::value* data,
                         std::string_view socketID, std::string_view userID) {
   hookEvent hook = ChannelHook("client_event", channel, userID);

@@ -25,7 +25,8 @@ namespace tarvic::webhooks {
 // One webhook event. Members are written in this order; the optional ones
 // only when set.
 struct hookEvent {
-  std::string Name;  // "channel_occupied", "channel_vacated", "member_added", "member_removed", "client_event"
+  std::string Name;  // "channel_occupied", "channel_vacated", "member_added", "member_removed", "client_event",
+                     // "cache_miss"
   std::string Channel;
   std::string Event;                       // the client event's name; left out when empty
   std::optional<boost::json::value> Data;  // left out when absent or null
@@ -37,6 +38,8 @@ hookEvent newChannelOcuppiedHook(std::string_view channel);
 hookEvent newChannelVacatedHook(std::string_view channel);
 hookEvent newMemberAddedHook(std::string_view channel, std::string_view userID);
 hookEvent newMemberRemovedHook(std::string_view channel, std::string_view userID);
+// A subscriber found a cache channel empty.
+hookEvent newCacheMissHook(std::string_view channel);
 // `data` may be null (no data); `userID` is given by the caller on presence
 // channels only.
 hookEvent newClientHook(std::string_view channel, std::string_view event, const boost::json::value* data,

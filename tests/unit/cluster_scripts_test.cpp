@@ -315,6 +315,44 @@ TEST_F(ClusterScriptsTest, WritingANodesStateAgainMakesItExactlyWhatTheNodeHas) 
   EXPECT_EQ(Eval(Script::kChannels, "c", {"0"}).elements.size(), 0u);
 }
 
+TEST_F(ClusterScriptsTest, ACacheIsKeptForEveryNodeAndAMissIsMarkedOnceUntilAPublish) {
+  auto lookup = [&](const char* node, const char* subscribing) {
+    RedisReply r = Eval(Script::kCacheLookup, node, {"cache-a", subscribing, "1800000"});
+    EXPECT_EQ(r.elements.size(), 4u);
+    return r;
+  };
+  // Empty: the first subscriber anywhere marks the miss, later ones and a
+  // query do not; each subscriber's look has its place on the bus.
+  RedisReply first = lookup("a", "1");
+  EXPECT_EQ(first.elements[0].text, "");
+  EXPECT_EQ(first.elements[2].integer, 1);
+  EXPECT_EQ(lookup("b", "1").elements[2].integer, 0);
+  EXPECT_EQ(lookup("c", "0").elements[2].integer, 0);
+  EXPECT_EQ(lookup("c", "0").elements[3].integer, 0) << "a query waits for nothing";
+  auto heard = Bus();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].kind, 'S');
+  EXPECT_EQ(static_cast<long long>(heard[0].sequence), first.elements[3].integer);
+
+  // A publish keeps the text, takes the mark away and goes on the bus in the same step.
+  const std::string message = "{\"event\":\"e\",\"channel\":\"cache-a\",\"data\":\"1\"}\n";
+  EXPECT_EQ(Eval(Script::kCachePublish, "b",
+                 {"cache-a", message, "1800000", EncodeEventMessage("app", "cache-a", "", message, true)})
+                .integer,
+            1);
+  heard = Bus();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].kind, 'C');
+  RedisReply found = lookup("c", "1");
+  EXPECT_EQ(found.elements[0].text, message);
+  EXPECT_GT(found.elements[1].integer, 1790000);
+  EXPECT_EQ(found.elements[2].integer, 0);
+  // The same channel name of another application is empty.
+  RedisReply other = Do({"EVAL", std::string(ScriptText(Script::kCacheLookup)), "0", "t", "a", "app2", "cache-a", "0",
+                         "1800000"});
+  EXPECT_EQ(other.elements[0].text, "");
+}
+
 TEST(ClusterBus, MessagesReadBackFieldForField) {
   std::string event = EncodeEventMessage("a:1", "ch", "1.2", "{\"event\":\"x\",\"data\":\"3:abc\\n\"}");
   auto m = ParseBusMessage(event);
@@ -332,6 +370,12 @@ TEST(ClusterBus, MessagesReadBackFieldForField) {
   EXPECT_EQ(member->app, "a\n");
   EXPECT_EQ(member->channel, "ch:x");
   EXPECT_EQ(member->payload, "u1");
+
+  const std::string cachedText = EncodeEventMessage("a", "cache-x", "", "m", true);
+  auto cached = ParseBusMessage(cachedText);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->kind, BusMessage::Kind::kCachedEvent);
+  EXPECT_EQ(cached->payload, "m");
 
   for (const char* bad : {"", "X1:a1:b0:1:c", "E1:a1:b0:", "E1:a1:b0:1:cd", "E9:a1:b0:1:c", "E-1:a1:b0:1:c",
                           "Ax:1:a1:b0:0:", "A1:a1:b0:0:", "E1a1:b0:1:c"}) {
