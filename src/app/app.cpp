@@ -2,6 +2,7 @@
 
 #include "console/feed.hpp"
 #include "json/decode.hpp"
+#include "utils/user_channel.hpp"
 #include "utils/utils.hpp"
 
 #include <glog/logging.h>
@@ -104,9 +105,11 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   // The socket leaves every channel at once: the other members hear of it
   // and the queries stop showing it before any webhook is posted. In a
   // cluster, every channel it left is told to the cluster, which decides.
+  co_await SignOut(*connection);
   const bool clustered = Clustered();
   std::vector<std::pair<std::shared_ptr<core::Channel>, core::Left>> left;
   for (const std::string& name : connection->JoinedChannels()) {
+    if (utils::IsUserChannel(name)) continue;  // left at the signout
     std::string missing;
     auto channel = FindChannelByChannelID(name, missing);
     if (!channel) continue;
@@ -196,7 +199,8 @@ std::vector<std::shared_ptr<core::Channel>> Application::Channels() const {
   std::vector<std::shared_ptr<core::Channel>> out;
   out.reserve(channels_.size());
   for (const auto& [name, c] : channels_) {
-    if (!c->Removed()) out.push_back(c);
+    // Users' own channels count for nothing the application sees.
+    if (!c->Removed() && !utils::IsUserChannel(name)) out.push_back(c);
   }
   return out;
 }

@@ -10,6 +10,8 @@
 //   A seq app channel except data      a member's first socket joined
 //   R seq app channel except user      a member's last socket left
 //   S seq app channel except ""        a presence join that told nobody
+//   U app user "" online|offline       a user's first signed-in socket, or its last
+//   T app user "" ""                   close every socket signed in as the user
 //
 // `seq` numbers the member messages in the cluster's one order; a node
 // that waits for its own join's place in the bus waits for that number.
@@ -22,7 +24,14 @@
 namespace tarvic::cluster {
 
 struct BusMessage {
-  enum class Kind : char { kEvent = 'E', kMemberAdded = 'A', kMemberRemoved = 'R', kSequence = 'S' };
+  enum class Kind : char {
+    kEvent = 'E',
+    kMemberAdded = 'A',
+    kMemberRemoved = 'R',
+    kSequence = 'S',
+    kUserPresence = 'U',  // `channel` the user ID, `payload` "online" or "offline"
+    kTerminate = 'T',     // `channel` the user ID
+  };
   Kind kind = Kind::kEvent;
   std::uint64_t sequence = 0;  // member messages and kSequence
   std::string_view app;
@@ -33,6 +42,8 @@ struct BusMessage {
 
 std::string EncodeEventMessage(std::string_view app, std::string_view channel, std::string_view except,
                                std::string_view message);
+
+std::string EncodeTerminateMessage(std::string_view app, std::string_view userID);
 
 // Views into `text`; nullopt for anything malformed.
 std::optional<BusMessage> ParseBusMessage(std::string_view text);

@@ -32,6 +32,9 @@ class WakeQueue;
 // The close code of a server that stops: clients reconnect at once, to
 // another node if there is one.
 inline constexpr std::uint16_t kCloseServerShutdown = 4200;
+// The close code of a socket whose user the application had terminated:
+// pusher-js does not reconnect on its own.
+inline constexpr std::uint16_t kCloseUserTerminated = 4009;
 
 // What a connection needs from its socket.
 class Socket {
