@@ -19,17 +19,19 @@ class TerminateUserConnections final : public AppHandler {
 
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
     const http::Request& request = exchange.request();
-    http::Response answer;
-    const std::string& user = request.vars.at("user_id");
     if (!found.application) {
-      answer = ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
-    } else if (!utils::IsValidUserID(user)) {
-      answer = ErrorAnswer(400, "Invalid user id: 1 to 128 characters from A-Z a-z 0-9 _ - = @ , . ;");
-    } else {
-      co_await found.application->TerminateUser(user);
-      answer.headers.Set("Content-Type", "application/json");
-      answer.body = "{}";
+      co_await exchange.Respond(ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id")));
+      co_return;
     }
+    std::string user = request.vars.at("user_id");
+    if (!utils::IsValidUserID(user)) {
+      co_await exchange.Respond(ErrorAnswer(400, "Invalid user id: 1 to 128 characters from A-Z a-z 0-9 _ - = @ , . ;"));
+      co_return;
+    }
+    co_await found.application->TerminateUser(std::move(user));
+    http::Response answer;
+    answer.headers.Set("Content-Type", "application/json");
+    answer.body = "{}";
     co_await exchange.Respond(std::move(answer));
   }
 };

@@ -45,14 +45,17 @@ boost::asio::awaitable<void> Application::SignOut(core::Connection& connection) 
   if (auto channel = FindChannelByChannelID(utils::UserChannel(out.id), missing)) {
     if (channel->Unsubscribe(connection).vacated) RemoveChannel(channel);
   }
-  if (Clustered() && co_await cluster_->SignOut(*this, out.id)) co_return;
-  if (out.last) RelayUserPresence(out.id, false);
+  // (No co_await inside a condition: GCC 12 miscompiles it.)
+  bool told = false;
+  if (Clustered()) told = co_await cluster_->SignOut(*this, out.id);
+  if (!told && out.last) RelayUserPresence(out.id, false);
 }
 
 boost::asio::awaitable<void> Application::TerminateUser(std::string userID) {
   LOG(INFO) << "terminating the connections of user " << userID;
-  if (Clustered() && co_await cluster_->Terminate(*this, userID)) co_return;
-  CloseUserSockets(userID);
+  bool told = false;
+  if (Clustered()) told = co_await cluster_->Terminate(*this, userID);
+  if (!told) CloseUserSockets(userID);
 }
 
 void Application::CloseUserSockets(std::string_view userID) const {
