@@ -204,11 +204,10 @@ test('terminate_connections closes the signed-in sockets of the user with 4009, 
 
 test('pusher-js: signin, sendToUser on pusher.user, presence as the signed-in user, terminate stops it', async (t) => {
   const server = await start({ apps: [APP] });
-  t.after(() => server.stop());
   const sdk = sdkOf(server);
   const ann = client(server.port, 'ann', { info: { name: 'Ann' } });
   const bob = client(server.port, 'bob');
-  t.after(() => { ann.disconnect(); bob.disconnect(); });
+  t.after(() => { ann.disconnect(); bob.disconnect(); return server.stop(); });
   ann.signin();
   bob.signin();
   await Promise.all([ann.user.signinDonePromise, bob.user.signinDonePromise]);
@@ -228,6 +227,8 @@ test('pusher-js: signin, sendToUser on pusher.user, presence as the signed-in us
   const users = await (await sdk.get({ path: '/channels/presence-room/users' })).json();
   assert.deepEqual(users, { users: [{ id: 'ann' }] });
 
+  // (pusher-js answers a 4009 by closing its closed `ws` client again, which
+  // arms a 30 s timer there: the process lingers that long after this test.)
   const states = [];
   ann.connection.bind('state_change', ({ current }) => states.push(current));
   await sdk.terminateUserConnections('ann');
@@ -237,4 +238,104 @@ test('pusher-js: signin, sendToUser on pusher.user, presence as the signed-in us
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(ann.connection.state, 'disconnected');
   assert.equal(bob.connection.state, 'connected');
+});
+
+test('watchlist events: who is online at signin, then first and last signed-in sockets, the 100-ID cut', async (t) => {
+  const server = await start({ apps: [APP, { ...DEMO_APP, name: 'plain', app_id: '2', key: 'plain-key', secret: 'plain-secret' }] });
+  t.after(() => server.stop());
+  const sdk = sdkOf(server);
+  const watchlistOf = (m) => JSON.parse(m.data).events;
+  const ann = await open(server.port);
+  await signedIn(ann, { id: 'ann' });
+  const watcher = await open(server.port);
+  t.after(() => [ann, watcher].forEach((r) => r.destroy()));
+  const ids = Array.from({ length: 101 }, (_, i) => `u${i}`);
+  signin(watcher, { id: 'w', watchlist: ['ann', 'bob', ...ids] });
+  await expectEvent(watcher, 'pusher:signin_success');
+  assert.deepEqual(await watcher.json(), { event: 'pusher:error', data: { code: 4302, message: 'Watchlist limit exceeded. Only the first 100 user IDs are accepted.' } });
+  // The exact frame: data a JSON string of {events:[{name, user_ids}]}.
+  const snapshot = await watcher.text();
+  assert.equal(snapshot.trimEnd(), JSON.stringify({ event: 'pusher_internal:watchlist_events', data: JSON.stringify({ events: [{ name: 'online', user_ids: ['ann'] }] }) }));
+
+  // Two sockets of bob: online once, offline after the last.
+  const [bob1, bob2] = await Promise.all([open(server.port), open(server.port)]);
+  t.after(() => [bob1, bob2].forEach((r) => r.destroy()));
+  await signedIn(bob1, { id: 'bob' });
+  assert.deepEqual(watchlistOf(await watcher.json()), [{ name: 'online', user_ids: ['bob'] }]);
+  await signedIn(bob2, { id: 'bob' });
+  bob1.destroy();
+  assert.equal(await answered(watcher), true);
+  bob2.destroy();
+  assert.deepEqual(watchlistOf(await watcher.json()), [{ name: 'offline', user_ids: ['bob'] }]);
+  // Past the first 100 IDs nothing is watched (ann, bob, u0..u97 are kept).
+  const [kept, cut] = await Promise.all([open(server.port), open(server.port)]);
+  t.after(() => [kept, cut].forEach((r) => r.destroy()));
+  await signedIn(cut, { id: 'u98' });
+  await signedIn(kept, { id: 'u97' });
+  assert.deepEqual(watchlistOf(await watcher.json()), [{ name: 'online', user_ids: ['u97'] }]);
+  // A terminate ends a user's sockets: offline.
+  await sdk.terminateUserConnections('ann');
+  assert.deepEqual(watchlistOf(await watcher.json()), [{ name: 'offline', user_ids: ['ann'] }]);
+  assert.equal(await answered(watcher), true);
+
+  // An application without watchlist events ignores the watchlist.
+  const plain = await open(server.port, 'plain-key');
+  const plainBob = await open(server.port, 'plain-key');
+  t.after(() => [plain, plainBob].forEach((r) => r.destroy()));
+  const plainSigned = (raw, data) => {
+    const text = JSON.stringify(data);
+    const sig = crypto.createHmac('sha256', 'plain-secret').update(`${raw.id}::user::${text}`).digest('hex');
+    signin(raw, null, { auth: `plain-key:${sig}`, user_data: text });
+  };
+  plainSigned(plainBob, { id: 'bob' });
+  await expectEvent(plainBob, 'pusher:signin_success');
+  plainSigned(plain, { id: 'w', watchlist: ['bob', ...ids] });
+  await expectEvent(plain, 'pusher:signin_success');
+  assert.equal(await answered(plain), true);
+  plainBob.destroy();
+  assert.equal(await answered(plain), true);
+});
+
+test('pusher-js: pusher.user.watchlist hears online and offline', async (t) => {
+  const server = await start({ apps: [APP] });
+  const watcher = client(server.port, 'w', { watchlist: ['ann'] });
+  const ann = client(server.port, 'ann');
+  t.after(() => { watcher.disconnect(); ann.disconnect(); return server.stop(); });
+  const heard = [];
+  for (const name of ['online', 'offline']) watcher.user.watchlist.bind(name, (e) => heard.push([e.name, e.user_ids]));
+  watcher.signin();
+  await watcher.user.signinDonePromise;
+  ann.signin();
+  await until(() => heard.length === 1, 'online');
+  ann.disconnect();
+  await until(() => heard.length === 2, 'offline');
+  assert.deepEqual(heard, [['online', ['ann']], ['offline', ['ann']]]);
+});
+
+test('presence subscribes of a signed-in socket take the member from the signin', async (t) => {
+  const server = await start({ apps: [APP] });
+  t.after(() => server.stop());
+  const [raw, plain] = await Promise.all([open(server.port), open(server.port)]);
+  t.after(() => [raw, plain].forEach((r) => r.destroy()));
+  const sign = (r, text) => `demo-key:${crypto.createHmac('sha256', 'demo-secret').update(text).digest('hex')}`;
+  await signedIn(raw, { id: 'ann', user_info: { name: 'Ann' } });
+  const presenceOf = (m) => JSON.parse(m.data).presence;
+
+  // No channel_data: signed as socket:channel, the member is the signed-in user.
+  subscribe(raw, 'presence-a', { auth: sign(raw, `${raw.id}:presence-a`) });
+  assert.deepEqual(presenceOf(await expectEvent(raw, 'pusher_internal:subscription_succeeded')),
+    { ids: ['ann'], hash: { ann: { name: 'Ann' } }, count: 1 });
+  // channel_data naming the signed-in user without user_info: the signin's info.
+  const data = '{"user_id":"ann"}';
+  subscribe(raw, 'presence-b', { auth: sign(raw, `${raw.id}:presence-b:${data}`), channel_data: data });
+  assert.deepEqual(presenceOf(await expectEvent(raw, 'pusher_internal:subscription_succeeded')),
+    { ids: ['ann'], hash: { ann: { name: 'Ann' } }, count: 1 });
+  // Another user in channel_data keeps its own (absent) info.
+  const other = '{"user_id":"zed"}';
+  subscribe(raw, 'presence-c', { auth: sign(raw, `${raw.id}:presence-c:${other}`), channel_data: other });
+  assert.deepEqual(presenceOf(await expectEvent(raw, 'pusher_internal:subscription_succeeded')),
+    { ids: ['zed'], hash: { zed: null }, count: 1 });
+  // A socket not signed in gets no such reading: the signature of socket:channel is refused.
+  subscribe(plain, 'presence-a', { auth: sign(plain, `${plain.id}:presence-a`) });
+  assert.match(errorOf(await expectEvent(plain, 'pusher:error')).message, /Auth value for subscription to presence-a is invalid/);
 });
