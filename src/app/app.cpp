@@ -434,6 +434,7 @@ boost::asio::awaitable<std::vector<ChannelSummary>> Application::ListChannels(st
 }
 
 boost::asio::awaitable<ChannelCounts> Application::Counts(std::string name) const {
+  if (utils::IsUserChannel(name)) co_return ChannelCounts{};  // counts for nothing the application sees
   if (Clustered()) {
     if (auto counted = co_await cluster_->Counts(*this, name)) co_return *counted;
   }

@@ -162,6 +162,10 @@ test('#server-to-user-<id>: subscribes, sendToUser to every socket of the user, 
   }
   // No listing, no count, no webhook for users' channels.
   assert.deepEqual(await (await sdk.get({ path: '/channels' })).json(), { channels: {} });
+  const counted = await sdk.post({ path: '/events', body: { name: 'e', channels: ['#server-to-user-ann'], data: '{}', info: 'subscription_count' } });
+  assert.deepEqual(await counted.json(), { channels: { '#server-to-user-ann': { subscription_count: 0 } } });
+  await a1.json();
+  await a2.json();
   join(a1, 'lobby');
   await expectEvent(a1, 'pusher_internal:subscription_succeeded');
   await hooks.waitFor((events) => events.some((e) => e.name === 'channel_occupied' && e.channel === 'lobby'));
