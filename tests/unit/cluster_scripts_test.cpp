@@ -309,7 +309,8 @@ TEST(ClusterBus, MessagesReadBackFieldForField) {
   EXPECT_EQ(member->channel, "ch:x");
   EXPECT_EQ(member->payload, "u1");
 
-  auto terminate = ParseBusMessage(EncodeTerminateMessage("a", "u:1"));
+  std::string terminateText = EncodeTerminateMessage("a", "u:1");
+  auto terminate = ParseBusMessage(terminateText);
   ASSERT_TRUE(terminate);
   EXPECT_EQ(terminate->kind, BusMessage::Kind::kTerminate);
   EXPECT_EQ(terminate->app, "a");
