@@ -105,7 +105,6 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   // The socket leaves every channel at once: the other members hear of it
   // and the queries stop showing it before any webhook is posted. In a
   // cluster, every channel it left is told to the cluster, which decides.
-  co_await SignOut(*connection);
   const bool clustered = Clustered();
   std::vector<std::pair<std::shared_ptr<core::Channel>, core::Left>> left;
   for (const std::string& name : connection->JoinedChannels()) {
@@ -118,6 +117,7 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     if (leave.vacated) RemoveChannel(channel);
     if (clustered || leave.userRemoved || leave.vacated) left.emplace_back(std::move(channel), std::move(leave));
   }
+  co_await SignOut(*connection);
   // Counted before the socket goes: a shutdown that sees no socket left
   // sees these runs instead.
   auto executor = co_await boost::asio::this_coro::executor;
