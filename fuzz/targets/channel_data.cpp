@@ -1,6 +1,7 @@
 // The messages a client sends on its socket: the envelope every message is
-// read as once, the subscribe, unsubscribe and client-event records read
-// from its members, and the channel data of a presence subscription.
+// read as once, the subscribe, unsubscribe, client-event and signin records
+// read from its members, the channel data of a presence subscription, and
+// the user data of a signin.
 //
 // Input: the message text.
 
@@ -10,6 +11,8 @@
 #include "json/decode.hpp"
 #include "json/utf8.hpp"
 #include "protocol/events.hpp"
+#include "protocol/signin.hpp"
+#include "utils/user_channel.hpp"
 
 #include <string>
 #include <string_view>
@@ -23,6 +26,22 @@ namespace {
 void CheckRawValue(std::string_view raw) {
   std::string error;
   if (!json::ParseValue(raw, error)) FUZZ_CHECK(error.starts_with("number out of range"));
+}
+
+// User data that reads has a valid ID and at most the watchlist's bound of
+// valid IDs.
+void CheckUserData(std::string_view text) {
+  protocol::UserData user;
+  std::string error;
+  if (!protocol::DecodeUserData(text, user, error)) {
+    FUZZ_CHECK(error.starts_with("Invalid user_data"));
+    return;
+  }
+  FUZZ_CHECK(utils::IsValidUserID(user.id));
+  FUZZ_CHECK(user.watchlist.size() <= protocol::kMaxWatchlist);
+  FUZZ_CHECK(!user.watchlistCut || user.watchlist.size() == protocol::kMaxWatchlist);
+  for (const auto& id : user.watchlist) FUZZ_CHECK(utils::IsValidUserID(id));
+  if (!user.info.empty()) CheckRawValue(user.info);
 }
 
 }  // namespace
@@ -88,6 +107,16 @@ int FuzzChannelData(const std::uint8_t* data, std::size_t size) {
     CheckRawValue(raw.Data);
     FUZZ_CHECK(raw.Data == "null" || text.find(raw.Data) != std::string_view::npos);
   }
+
+  protocol::Signin signin;
+  error.clear();
+  if (protocol::Decode(envelope, signin, error)) {
+    FUZZ_CHECK(json::IsWellFormedUtf8(signin.Auth));
+    CheckUserData(signin.UserData);
+  } else {
+    FUZZ_CHECK(error.starts_with("Invalid format"));
+  }
+  CheckUserData(text);
   return 0;
 }
 

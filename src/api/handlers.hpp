@@ -26,6 +26,8 @@ http::HandlerPtr NewPostBatchEvents(std::shared_ptr<app::Storage> store, std::si
 http::HandlerPtr NewGetChannels(std::shared_ptr<app::Storage> store);
 http::HandlerPtr NewGetChannel(std::shared_ptr<app::Storage> store);
 http::HandlerPtr NewGetChannelUsers(std::shared_ptr<app::Storage> store);
+// POST /users/{user_id}/terminate_connections (api/users.cpp).
+http::HandlerPtr NewTerminateUserConnections(std::shared_ptr<app::Storage> store);
 
 // The canonical query text that a signature covers: lower-cased names,
 // sorted, each with the first value under exactly that name.

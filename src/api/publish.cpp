@@ -1,6 +1,7 @@
 #include "api/publish.hpp"
 
 #include "json/decode.hpp"
+#include "utils/user_channel.hpp"
 #include "utils/utils.hpp"
 
 namespace tarvic::api {
@@ -90,7 +91,10 @@ std::optional<Refusal> Check(const Publication& event, std::size_t maxChannelNam
     if (name.size() > maxChannelNameBytes) {
       return Refusal{400, "Channel name too long (max " + std::to_string(maxChannelNameBytes) + " bytes)"};
     }
-    if (!utils::IsChannelNameValid(name)) return Refusal{400, "Invalid channel name"};
+    // The one name with '#': a user's own channel (sendToUser).
+    if (!utils::IsChannelNameValid(name) && !utils::IsValidUserChannel(name)) {
+      return Refusal{400, "Invalid channel name"};
+    }
   }
   if (!event.socketID.empty() && !IsSocketID(event.socketID)) return Refusal{400, "Invalid socket_id"};
   // The key of an encrypted channel is made from its name, so one ciphertext

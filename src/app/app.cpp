@@ -5,6 +5,7 @@
 #include "console/feed.hpp"
 #include "json/decode.hpp"
 #include "utils/random.hpp"
+#include "utils/user_channel.hpp"
 #include "utils/utils.hpp"
 
 #include <glog/logging.h>
@@ -128,6 +129,7 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   const bool clustered = Clustered();
   std::vector<std::pair<std::shared_ptr<core::Channel>, core::Left>> left;
   for (const std::string& name : connection->JoinedChannels()) {
+    if (utils::IsUserChannel(name)) continue;  // left at the signout
     std::string missing;
     auto channel = FindChannelByChannelID(name, missing);
     if (!channel) continue;
@@ -136,6 +138,7 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     if (leave.vacated) RemoveChannel(channel);
     if (clustered || leave.userRemoved || leave.vacated) left.emplace_back(std::move(channel), std::move(leave));
   }
+  co_await SignOut(*connection);
   // Counted before the socket goes: a shutdown that sees no socket left
   // sees these runs instead.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -217,7 +220,8 @@ std::vector<std::shared_ptr<core::Channel>> Application::Channels() const {
   std::vector<std::shared_ptr<core::Channel>> out;
   out.reserve(channels_.size());
   for (const auto& [name, c] : channels_) {
-    if (!c->Removed()) out.push_back(c);
+    // Users' own channels count for nothing the application sees.
+    if (!c->Removed() && !utils::IsUserChannel(name)) out.push_back(c);
   }
   return out;
 }
@@ -478,6 +482,7 @@ boost::asio::awaitable<std::vector<ChannelSummary>> Application::ListChannels(st
 }
 
 boost::asio::awaitable<ChannelCounts> Application::Counts(std::string name) const {
+  if (utils::IsUserChannel(name)) co_return ChannelCounts{};  // counts for nothing the application sees
   if (Clustered()) {
     if (auto counted = co_await cluster_->Counts(*this, name)) co_return *counted;
   }

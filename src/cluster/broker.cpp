@@ -327,6 +327,7 @@ asio::awaitable<void> Broker::Resync() {
       apply(appID, channel, reply);
     }
   }
+  co_await SyncUsers();
   if (!lost_) {
     state_.store(State::kUp, std::memory_order_release);
     LOG(INFO) << "cluster: wrote the state of " << channels << " channels";
@@ -364,6 +365,8 @@ asio::awaitable<void> Broker::RemoveDeadNodes() {
 }
 
 asio::awaitable<void> Broker::RemoveNode(std::string node, bool live) {
+  // Users first: the node leaves the set of nodes once its channels are out.
+  co_await RemoveNodeUsers(node, live);
   bool logged = false;
   for (;;) {
     RedisReply reply =
@@ -447,6 +450,12 @@ void Broker::OnBus(std::string_view payload) {
       found.application->RelayMember(
           m->channel, m->except, core::FrameOf(protocol::Encode(protocol::NewMemberRemoved(m->channel, m->payload))),
           m->sequence);
+      break;
+    case BusMessage::Kind::kUserPresence:
+      found.application->RelayUserPresence(m->channel, m->payload == "online");
+      break;
+    case BusMessage::Kind::kTerminate:
+      found.application->CloseUserSockets(m->channel);
       break;
     case BusMessage::Kind::kSequence:
       break;

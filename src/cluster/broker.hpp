@@ -82,6 +82,12 @@ class Broker final : public app::Cluster {
                                              std::string except, std::string message) override;
   boost::asio::awaitable<std::optional<app::ClusterCache>> Cached(const app::Application& application,
                                                                   std::string channel, bool subscribing) override;
+  // Signed-in users (broker_users.cpp).
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> SignIn(const app::Application& application,
+                                                                         std::string user, bool counted,
+                                                                         std::vector<std::string> watched) override;
+  boost::asio::awaitable<bool> SignOut(const app::Application& application, std::string user) override;
+  boost::asio::awaitable<bool> Terminate(const app::Application& application, std::string user) override;
 
  private:
   enum class State { kDown, kSyncing, kUp };
@@ -94,6 +100,10 @@ class Broker final : public app::Cluster {
   boost::asio::awaitable<void> Resync();
   boost::asio::awaitable<void> RemoveDeadNodes();
   boost::asio::awaitable<void> RemoveNode(std::string node, bool live);
+  // The signed-in sockets of this node written again, and those of a node
+  // taken out (broker_users.cpp).
+  boost::asio::awaitable<void> SyncUsers();
+  boost::asio::awaitable<void> RemoveNodeUsers(std::string node, bool live);
   void Lost(const std::string& reason);
   // Writes this node's connection counts and reads the other nodes'
   // (cluster/connections.hpp); at every heartbeat.

@@ -33,6 +33,15 @@ std::string EncodeEventMessage(std::string_view app, std::string_view channel, s
   return out;
 }
 
+std::string EncodeTerminateMessage(std::string_view app, std::string_view userID) {
+  std::string out(1, static_cast<char>(BusMessage::Kind::kTerminate));
+  AppendField(out, app);
+  AppendField(out, userID);
+  AppendField(out, "");
+  AppendField(out, "");
+  return out;
+}
+
 std::optional<BusMessage> ParseBusMessage(std::string_view text) {
   if (text.empty()) return std::nullopt;
   BusMessage m;
@@ -53,10 +62,18 @@ std::optional<BusMessage> ParseBusMessage(std::string_view text) {
     case 'C':
       m.kind = BusMessage::Kind::kCachedEvent;
       break;
+    case 'U':
+      m.kind = BusMessage::Kind::kUserPresence;
+      break;
+    case 'T':
+      m.kind = BusMessage::Kind::kTerminate;
+      break;
     default:
       return std::nullopt;
   }
-  if (m.kind != BusMessage::Kind::kEvent && m.kind != BusMessage::Kind::kCachedEvent) {
+  const bool sequenced = m.kind == BusMessage::Kind::kMemberAdded || m.kind == BusMessage::Kind::kMemberRemoved ||
+                         m.kind == BusMessage::Kind::kSequence;
+  if (sequenced) {
     std::string_view sequence;
     if (!TakeField(rest, sequence)) return std::nullopt;
     auto [end, ec] = std::from_chars(sequence.data(), sequence.data() + sequence.size(), m.sequence);

@@ -12,6 +12,8 @@
 //   S seq app channel except ""        a presence join that told nobody, or a
 //                                      cache look that waits for its place
 //   C app channel except message       an API publish on a cache channel
+//   U app user "" online|offline       a user's first signed-in socket, or its last
+//   T app user "" ""                   close every socket signed in as the user
 //
 // `seq` numbers the member messages in the cluster's one order; a node
 // that waits for its own join's place in the bus waits for that number.
@@ -30,6 +32,8 @@ struct BusMessage {
     kMemberRemoved = 'R',
     kSequence = 'S',
     kCachedEvent = 'C',
+    kUserPresence = 'U',  // `channel` the user ID, `payload` "online" or "offline"
+    kTerminate = 'T',     // `channel` the user ID
   };
   Kind kind = Kind::kEvent;
   std::uint64_t sequence = 0;  // member messages and kSequence
@@ -42,6 +46,8 @@ struct BusMessage {
 // An event message; `cached`: a cache channel's API publish (C).
 std::string EncodeEventMessage(std::string_view app, std::string_view channel, std::string_view except,
                                std::string_view message, bool cached = false);
+
+std::string EncodeTerminateMessage(std::string_view app, std::string_view userID);
 
 // Views into `text`; nullopt for anything malformed.
 std::optional<BusMessage> ParseBusMessage(std::string_view text);

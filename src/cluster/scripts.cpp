@@ -290,14 +290,91 @@ end
 return {message, ttl, first, seq}
 )lua";
 
+// What the scripts of signed-in users share.
+constexpr std::string_view kUserHelpers = R"lua(
+local function user_nodes(a, u) return key('user-nodes', a, u) end
+local function node_users(n) return P .. ':node-users:' .. n end
+local function split(e)
+  local l = string.match(e, '^(%d+):')
+  if not l then return nil end
+  return string.sub(e, #l + 2, #l + 1 + tonumber(l)), string.sub(e, #l + 2 + tonumber(l))
+end
+local function tell(a, u, online)
+  redis.call('PUBLISH', bus, 'U' .. f(a) .. f(u) .. f('') .. f(online and 'online' or 'offline'))
+end
+-- Node n's sockets of user u gone: offline once no node has any.
+local function drop(a, u, n)
+  local k = user_nodes(a, u)
+  redis.call('SREM', node_users(n), f(a) .. u)
+  if redis.call('HDEL', k, n) == 1 and redis.call('HLEN', k) == 0 then tell(a, u, false) end
+end
+)lua";
+
+constexpr std::string_view kSignIn = R"lua(
+local u = ARGV[4]
+if ARGV[5] == '1' then
+  local k = user_nodes(app, u)
+  local was = redis.call('HLEN', k)
+  redis.call('HINCRBY', k, node, 1)
+  redis.call('SADD', node_users(node), f(app) .. u)
+  if was == 0 then tell(app, u, true) end
+end
+local out = {}
+for i = 6, #ARGV do
+  if redis.call('EXISTS', user_nodes(app, ARGV[i])) == 1 then out[#out + 1] = ARGV[i] end
+end
+return out
+)lua";
+
+constexpr std::string_view kSignOut = R"lua(
+local u = ARGV[4]
+if redis.call('HINCRBY', user_nodes(app, u), node, -1) <= 0 then drop(app, u, node) end
+return 1
+)lua";
+
+constexpr std::string_view kRemoveNodeUsers = R"lua(
+local dead, limit, live = ARGV[4], tonumber(ARGV[5]), ARGV[6] == '1'
+if not live and redis.call('EXISTS', P .. ':heartbeat:' .. dead) == 1 then return 0 end
+local nu = node_users(dead)
+for _, e in ipairs(redis.call('SRANDMEMBER', nu, limit)) do
+  local a, u = split(e)
+  if a then drop(a, u, dead) else redis.call('SREM', nu, e) end
+end
+return redis.call('SCARD', nu) > 0 and 1 or 0
+)lua";
+
+constexpr std::string_view kSyncUsers = R"lua(
+local want = {}
+for i = 4, #ARGV, 3 do want[f(ARGV[i]) .. ARGV[i + 1]] = true end
+for _, e in ipairs(redis.call('SMEMBERS', node_users(node))) do
+  if not want[e] then
+    local a, u = split(e)
+    if a then drop(a, u, node) else redis.call('SREM', node_users(node), e) end
+  end
+end
+for i = 4, #ARGV, 3 do
+  local a, u = ARGV[i], ARGV[i + 1]
+  local k = user_nodes(a, u)
+  local was = redis.call('HLEN', k)
+  redis.call('HSET', k, node, ARGV[i + 2])
+  redis.call('SADD', node_users(node), f(a) .. u)
+  if was == 0 then tell(a, u, true) end
+end
+return 1
+)lua";
+
 std::string Whole(std::string_view body) { return std::string(kPrelude) + std::string(body); }
+
+std::string Users(std::string_view body) { return Whole(std::string(kUserHelpers) + std::string(body)); }
 
 }  // namespace
 
 std::string_view ScriptText(Script script) {
   static const std::string texts[] = {Whole(kJoin),     Whole(kLeave),  Whole(kRemoveNode), Whole(kSync),
                                       Whole(kChannels), Whole(kCounts), Whole(kUsers), Whole(kRelease),
-                                      Whole(kCachePublish), Whole(kCacheLookup)};
+                                      Whole(kCachePublish), Whole(kCacheLookup),
+                                      Users(kSignIn),   Users(kSignOut), Users(kRemoveNodeUsers),
+                                      Users(kSyncUsers)};
   return texts[static_cast<int>(script)];
 }
 

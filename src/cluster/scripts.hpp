@@ -24,6 +24,8 @@
 //                              API event, as subscribers got it
 //   P:cache-miss:A:C     string with a time to live: a subscriber found the
 //                              cache empty and its webhook went out
+//   P:user-nodes:A:U     hash  node -> its sockets signed in as user U
+//   P:node-users:N       set   the users node N has signed-in sockets of (A's field then U)
 // and the bus, the pub/sub channel P:bus (cluster/bus.hpp).
 //
 // Every script takes ARGV[1] the prefix, ARGV[2] the calling node and
@@ -70,12 +72,27 @@ enum class Script {
   // {cached text or "", ms left, first miss, sequence}; for a subscriber an
   // empty cache is marked, and an S message on the bus has the sequence.
   kCacheLookup,
+  // Signed-in users. A user is online while a socket anywhere is signed in
+  // as it; the first such socket and the end of the last one go on the bus
+  // as "U" messages, once.
+  // ARGV 4..: user, "1" to count one more socket of it on this node, then
+  // the watched IDs. Returns the watched IDs that are online.
+  kSignIn,
+  // ARGV 4: user. One socket of it fewer on this node.
+  kSignOut,
+  // ARGV 4..: node, most users, "1" to take out a live node too. Takes out
+  // the node's signed-in sockets; returns 1 when there are more to do.
+  kRemoveNodeUsers,
+  // ARGV 4..: per user app, user, count (ARGV 3 is empty). Makes the calling
+  // node's signed-in sockets exactly those.
+  kSyncUsers,
 };
 
 inline constexpr Script kScripts[] = {Script::kJoin,     Script::kLeave,        Script::kRemoveNode,
                                       Script::kSync,     Script::kChannels,     Script::kCounts,
                                       Script::kUsers,    Script::kRelease,      Script::kCachePublish,
-                                      Script::kCacheLookup};
+                                      Script::kCacheLookup, Script::kSignIn,    Script::kSignOut,
+                                      Script::kRemoveNodeUsers, Script::kSyncUsers};
 
 // The whole text of a script, its shared functions included.
 std::string_view ScriptText(Script script);

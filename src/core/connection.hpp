@@ -33,6 +33,13 @@ class WakeQueue;
 // The close code of a server that stops: clients reconnect at once, to
 // another node if there is one.
 inline constexpr std::uint16_t kCloseServerShutdown = 4200;
+// The close code of a socket whose user the application had terminated:
+// pusher-js does not reconnect on its own. A socket that never authorised
+// itself in time gets the same code with another reason, so a terminated
+// one is stopped with a code of its own (Socket::Shutdown), never sent as
+// is.
+inline constexpr std::uint16_t kCloseUserTerminated = 4009;
+inline constexpr std::uint16_t kStopUserTerminated = 14009;
 
 // What a connection needs from its socket.
 class Socket {

@@ -1,7 +1,9 @@
 #include "endpoint/handlers.hpp"
 
 #include "console/feed.hpp"
+#include "endpoint/signin.hpp"
 #include "protocol/events.hpp"
+#include "utils/user_channel.hpp"
 #include "utils/utils.hpp"
 
 #include <glog/logging.h>
@@ -39,6 +41,10 @@ bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, c
 boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::Subscribe& request) {
   core::Connection& connection = *context.connection;
   std::string name(utils::TrimSpace(request.Data.Channel));
+  if (utils::IsUserChannel(name)) {
+    handleUserChannelSubscribe(context, name);
+    co_return;
+  }
   if (name.size() > context.limits.MaxChannelNameBytes || !utils::IsChannelNameValid(name)) {
     context.emitError(Refusal("This channel name is not valid"));
     co_return;
@@ -48,9 +54,11 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::S
                               std::to_string(context.limits.MaxChannelsPerSocket) + " channels"));
     co_return;
   }
+  std::string channelData = request.Data.ChannelData;
+  std::string toSign = ToSign(connection.SocketID, name, channelData);
+  if (utils::IsPresenceChannel(name)) SignedInPresence(context, name, channelData, toSign);
   if (utils::IsPresenceChannel(name) || utils::IsPrivateChannel(name)) {
-    if (!validateAuthKey(request.Data.Auth, ToSign(connection.SocketID, name, request.Data.ChannelData),
-                         context.application)) {
+    if (!validateAuthKey(request.Data.Auth, toSign, context.application)) {
       context.emitError(Refusal("Auth value for subscription to " + name + " is invalid"));
       co_return;
     }
@@ -58,11 +66,13 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::S
   auto channel = context.application.FindOrCreateChannelByChannelID(name);
   LOG(INFO) << request.Data.ChannelData;
   std::string failed =
-      co_await context.application.Subscribe(std::move(channel), context.connection, request.Data.ChannelData);
+      co_await context.application.Subscribe(std::move(channel), context.connection, std::move(channelData));
   if (!failed.empty()) context.emitError(protocol::reconnectImmediately);
 }
 
 boost::asio::awaitable<void> handleUnsubscribe(Context& context, const protocol::Unsubscribe& request) {
+  // A signed-in socket stays in its user's channel until it ends.
+  if (utils::IsUserChannel(request.Data.Channel)) co_return;
   std::string error;
   auto channel = context.application.FindChannelByChannelID(request.Data.Channel, error);
   if (!channel) {

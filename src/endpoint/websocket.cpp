@@ -6,6 +6,7 @@
 #include "core/wake_queue.hpp"
 #include "endpoint/authorize.hpp"
 #include "endpoint/handlers.hpp"
+#include "endpoint/signin.hpp"
 #include "endpoint/socket.hpp"
 #include "http/query.hpp"
 #include "logging/log.hpp"
@@ -106,6 +107,8 @@ class ApplicationMessages final : public MessageHandler {
     } else if (event == "pusher:unsubscribe") {
       if (auto request = ReadRecord<protocol::Unsubscribe>(envelope, connection))
         co_await handleUnsubscribe(context, *request);
+    } else if (event == "pusher:signin") {
+      co_await handleSignin(context, envelope);
     } else if (utils::IsClientEvent(event)) {
       if (refuseClientEvent(context)) co_return true;
       if (auto request = ReadRecord<protocol::Raw>(envelope, connection, /*logError=*/true))
@@ -124,7 +127,11 @@ class ApplicationMessages final : public MessageHandler {
       case ReadResult::finished:
         break;
       case ReadResult::shutdown:
-        if (const protocol::websocketError* refusal = ReloadRefusal(socket.StopCode())) {
+        if (socket.StopCode() == core::kStopUserTerminated) {
+          // The application terminated the user's connections: pusher-js
+          // does not come back by itself.
+          socket.SendClose(core::kCloseUserTerminated, "Connection terminated by the application");
+        } else if (const protocol::websocketError* refusal = ReloadRefusal(socket.StopCode())) {
           // A reload took the application away: told as the opening check
           // tells it, and pusher-js does not come back.
           socket.SendClose(static_cast<std::uint16_t>(refusal->Code), refusal->Msg, ErrorMessage(*refusal));

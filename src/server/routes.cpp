@@ -18,6 +18,7 @@ RouteTable NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limi
   api.Handle("GET", "/channels", api::NewGetChannels(store));
   api.Handle("GET", "/channels/{channel_name}", api::NewGetChannel(store));
   api.Handle("GET", "/channels/{channel_name}/users", api::NewGetChannelUsers(store));
+  api.Handle("POST", "/users/{user_id}/terminate_connections", api::NewTerminateUserConnections(store));
   auto requests = std::make_shared<metrics::RequestMeter>(api.Routes());
   api.Measure(requests);
   root->Compile();

@@ -353,6 +353,57 @@ TEST_F(ClusterScriptsTest, ACacheIsKeptForEveryNodeAndAMissIsMarkedOnceUntilAPub
   EXPECT_EQ(other.elements[0].text, "");
 }
 
+// Online and offline of signed-in users, as "U app user  online|offline".
+TEST_F(ClusterScriptsTest, AUserIsOnlineOnceAcrossNodesAndOfflineAfterItsLastSocket) {
+  auto online = [&](const RedisReply& r) {
+    std::vector<std::string> ids;
+    for (const auto& e : r.elements) ids.push_back(e.text);
+    return ids;
+  };
+  Eval(Script::kSignIn, "a", {"u1", "1"});
+  Eval(Script::kSignIn, "b", {"u1", "1"});
+  Eval(Script::kSignIn, "b", {"u1", "1"});
+  EXPECT_EQ(online(Eval(Script::kSignIn, "c", {"w", "1", "u1", "u2", "w"})), (std::vector<std::string>{"u1", "w"}));
+  // A socket signing in again counts nothing.
+  EXPECT_EQ(online(Eval(Script::kSignIn, "c", {"w", "0", "u2"})), std::vector<std::string>{});
+  auto bus = Bus();
+  ASSERT_EQ(bus.size(), 2u);
+  EXPECT_EQ(bus[0].kind, 'U');
+  EXPECT_EQ(bus[0].rest, "app u1  online");
+  EXPECT_EQ(bus[1].rest, "app w  online");
+  Eval(Script::kSignOut, "b", {"u1"});
+  Eval(Script::kSignOut, "a", {"u1"});
+  EXPECT_TRUE(Bus().empty());  // b has one left
+  Eval(Script::kSignOut, "b", {"u1"});
+  bus = Bus();
+  ASSERT_EQ(bus.size(), 1u);
+  EXPECT_EQ(bus[0].rest, "app u1  offline");
+
+  // A dead node's users: offline for those no other node has, once.
+  Do({"SET", "t:heartbeat:b", "1"});
+  Eval(Script::kSignIn, "a", {"u2", "1"});
+  Eval(Script::kSignIn, "b", {"u3", "1"});
+  Eval(Script::kSignIn, "a", {"u3", "1"});
+  Bus();
+  EXPECT_EQ(Eval(Script::kRemoveNodeUsers, "c", {"b", "100", "0"}).integer, 0);  // alive: left alone
+  EXPECT_EQ(Eval(Script::kRemoveNodeUsers, "c", {"a", "1", "0"}).integer, 1);     // one per run: more to do
+  EXPECT_EQ(Eval(Script::kRemoveNodeUsers, "b", {"a", "1", "0"}).integer, 0);
+  EXPECT_EQ(Eval(Script::kRemoveNodeUsers, "b", {"a", "100", "0"}).integer, 0);
+  bus = Bus();
+  ASSERT_EQ(bus.size(), 1u);
+  EXPECT_EQ(bus[0].rest, "app u2  offline");
+
+  // Written again: node b now has u4 only (u3 goes, u4 comes), in a Redis
+  // that keeps c's w.
+  RedisReply synced = Do({"EVAL", std::string(ScriptText(Script::kSyncUsers)), "0", "t", "b", "", "app", "u4", "2"});
+  EXPECT_FALSE(synced.IsError()) << synced.text;
+  bus = Bus();
+  ASSERT_EQ(bus.size(), 2u);
+  EXPECT_EQ(bus[0].rest, "app u3  offline");
+  EXPECT_EQ(bus[1].rest, "app u4  online");
+  EXPECT_EQ(online(Eval(Script::kSignIn, "c", {"x", "0", "u3", "u4", "w"})), (std::vector<std::string>{"u4", "w"}));
+}
+
 TEST(ClusterBus, MessagesReadBackFieldForField) {
   std::string event = EncodeEventMessage("a:1", "ch", "1.2", "{\"event\":\"x\",\"data\":\"3:abc\\n\"}");
   auto m = ParseBusMessage(event);
@@ -376,6 +427,17 @@ TEST(ClusterBus, MessagesReadBackFieldForField) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->kind, BusMessage::Kind::kCachedEvent);
   EXPECT_EQ(cached->payload, "m");
+  std::string terminateText = EncodeTerminateMessage("a", "u:1");
+  auto terminate = ParseBusMessage(terminateText);
+  ASSERT_TRUE(terminate);
+  EXPECT_EQ(terminate->kind, BusMessage::Kind::kTerminate);
+  EXPECT_EQ(terminate->app, "a");
+  EXPECT_EQ(terminate->channel, "u:1");
+  auto presence = ParseBusMessage("U1:a2:u10:6:online");
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(presence->kind, BusMessage::Kind::kUserPresence);
+  EXPECT_EQ(presence->channel, "u1");
+  EXPECT_EQ(presence->payload, "online");
 
   for (const char* bad : {"", "X1:a1:b0:1:c", "E1:a1:b0:", "E1:a1:b0:1:cd", "E9:a1:b0:1:c", "E-1:a1:b0:1:c",
                           "Ax:1:a1:b0:0:", "A1:a1:b0:0:", "E1a1:b0:1:c"}) {

@@ -260,17 +260,18 @@ async function startNode(id, { redisUrl, app, heartbeat, timeout }) {
 // Starts Redis, a webhook receiver and the nodes `ids`, and waits until
 // every node reports itself connected to the cluster. The nodes of
 // `relayed` reach Redis through a Relay of their own (cluster.relays[id]);
-// `heartbeat` and `timeout` are the cluster's seconds, `limits` the
-// application's. Everything is
+// `heartbeat` and `timeout` are the cluster's seconds. Everything is
 // stopped after the test `t`. Returns {redis, hooks, app, nodes: {id:
 // node}, list (every node started, in order), relays, ...}.
 // `webhooks`: more of the application's webhook settings (batch, ...);
-// `limits`: the application's limits.
-async function startCluster(t, { ids = ['a', 'b', 'c'], relayed = [], heartbeat, timeout, webhooks, limits } = {}) {
+// `limits`: the application's limits; `settings`: more of the
+// application's (e.g. watchlist_events).
+async function startCluster(t, { ids = ['a', 'b', 'c'], relayed = [], heartbeat, timeout, webhooks, limits,
+                                 settings = {} } = {}) {
   const redis = await new Redis().start();
   const hooks = receiver();
   await hooks.ready;
-  const app = { ...DEMO_APP, webhooks: { enabled: true, url: hooks.url, ...webhooks }, limits };
+  const app = { ...DEMO_APP, ...settings, webhooks: { enabled: true, url: hooks.url, ...webhooks }, limits };
   const cluster = { redis, hooks, app, nodes: {}, list: [], relays: {}, clients: new Set() };
   running.add(cluster);
   t.after(async () => {
