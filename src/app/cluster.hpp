@@ -23,6 +23,13 @@ namespace tarvic::app {
 
 class Application;
 
+// What the cluster did about a channel's subscription count after a
+// change (counting on, not presence).
+struct ClusterCount {
+  bool told = false;  // on the bus to every node: the webhook is the caller's to send
+  std::size_t count = 0;
+};
+
 // What the cluster decided about a subscribe.
 struct ClusterJoined {
   bool occupied = false;      // the cluster's first subscription of the channel
@@ -33,6 +40,7 @@ struct ClusterJoined {
   // messages, and the list: user ID and encoded user info, each user once.
   std::uint64_t sequence = 0;
   std::vector<std::pair<std::string, std::string>> members;
+  ClusterCount count;
 };
 
 // What the cluster decided about an unsubscribe.
@@ -40,6 +48,7 @@ struct ClusterLeft {
   bool userRemoved = false;  // presence: the user's last socket in the cluster
   bool vacated = false;      // the cluster's last subscription
   std::string user;
+  ClusterCount count;
 };
 
 // A channel's counts, over every node.
@@ -94,6 +103,7 @@ struct ClusterChange {
   bool vacated = false;
   std::vector<std::string> usersAdded;
   std::vector<std::string> usersRemoved;
+  std::optional<std::size_t> subscriptionCount;  // told by this node: its webhook
 };
 
 }  // namespace tarvic::app

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,20 @@ class Broker final : public app::Cluster {
   // The webhooks of a script's changes.
   void Report(const std::string& appID, app::ClusterChange change);
 
+  // Subscription counting (cluster/count.hpp): checks a channel's count
+  // again after `wait`, and as long as its gate asks, unless a check of it
+  // is on its way already. On this broker's loop.
+  void CheckCountLater(std::string appID, std::string channel, std::chrono::milliseconds wait);
+  boost::asio::awaitable<void> CheckCount(std::string appID, std::string channel, std::chrono::milliseconds wait,
+                                          std::string entry);
+  // The same for a channel the cluster changed by itself (a node's sockets
+  // taken out, a node's state written again), given as a node's channel
+  // entry; nothing unless its application counts.
+  void CheckCountSoon(std::string entry);
+  // The entries of the channels of `node` that are counted, when its state
+  // is about to be taken out (it is dead, or `live`).
+  boost::asio::awaitable<std::vector<std::string>> CountedChannels(std::string node, bool live);
+
   // The coroutine on this broker's loop, awaited from any worker.
   template <class T>
   boost::asio::awaitable<T> OnLoop(boost::asio::awaitable<T> work);
@@ -136,6 +151,7 @@ class Broker final : public app::Cluster {
     std::shared_ptr<boost::asio::steady_timer> timer;
   };
   std::vector<BusWait> busWaits_;
+  std::set<std::string> countChecks_;  // the channels with a count check on its way (app field, then name)
 
   std::atomic<std::uint64_t> reconnects_{0};
   std::atomic<std::uint64_t> messagesOut_{0};

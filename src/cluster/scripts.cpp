@@ -69,8 +69,39 @@ end
 local function vacate_if_empty(a, ch)
   if redis.call('HLEN', key('subs', a, ch)) > 0 then return 0 end
   redis.call('DEL', key('nodes', a, ch), key('users', a, ch))
+  redis.call('DEL', key('count-told', a, ch))
   redis.call('SREM', channels_key(a), ch)
   return 1
+end
+
+-- Subscription counting: the channel's count after a change goes on the bus
+-- as an event (head .. count .. tail, to every subscriber on every node),
+-- unless the channel has more than 100 subscriptions and told a count less
+-- than 5 s ago (the gate). Appends to `out` whether it was told, the count,
+-- and the milliseconds after which to check again (0: no need); without a
+-- `head` (counting is off: empty or not given) 0, 0, 0.
+local function tell_count(out, a, ch, head, tail)
+  local told, n, wait = 0, 0, 0
+  if head and head ~= '' then
+    n = redis.call('HLEN', key('subs', a, ch))
+    local gate = key('count-gate', a, ch)
+    if n > 100 and not redis.call('SET', gate, '1', 'PX', 5000, 'NX') then
+      wait = math.max(1, redis.call('PTTL', gate))
+    else
+      told = 1
+      if n > 0 then
+        redis.call('SET', key('count-told', a, ch), n)
+        redis.call('PUBLISH', bus, 'E' .. f(a) .. f(ch) .. f('') .. f(head .. n .. tail))
+      else
+        -- Nobody to tell; the 0 is kept a while, the channel being gone.
+        redis.call('SET', key('count-told', a, ch), 0, 'PX', 60000)
+      end
+    end
+  end
+  out[#out + 1] = told
+  out[#out + 1] = n
+  out[#out + 1] = wait
+  return out
 end
 )lua";
 
@@ -82,7 +113,7 @@ if not presence then
   if before then return {0, 0, 0, '', 0} end
   local occupied = redis.call('HLEN', subs) == 0 and 1 or 0
   put(app, ch, sock, node)
-  return {occupied, 0, 0, '', 0}
+  return tell_count({occupied, 0, 0, '', 0}, app, ch, ARGV[10], ARGV[11])
 end
 local occupied, added, replaced, old, seq = 0, 0, 0, '', 0
 local same = false
@@ -124,7 +155,8 @@ local ch, sock = ARGV[4], ARGV[5]
 local before = redis.call('HGET', key('subs', app, ch), sock)
 if not before then return {0, 0, ''} end
 local removed = take(app, ch, sock, before, '')
-return {removed ~= '' and 1 or 0, vacate_if_empty(app, ch), removed}
+local out = {removed ~= '' and 1 or 0, vacate_if_empty(app, ch), removed}
+return tell_count(out, app, ch, ARGV[6], ARGV[7])
 )lua";
 
 constexpr std::string_view kRemoveNode = R"lua(
@@ -217,13 +249,21 @@ constexpr std::string_view kUsers = R"lua(
 return redis.call('HKEYS', key('users', app, ARGV[4]))
 )lua";
 
+constexpr std::string_view kCount = R"lua(
+local ch = ARGV[4]
+local n = redis.call('HLEN', key('subs', app, ch))
+local told = redis.call('GET', key('count-told', app, ch))
+if told == tostring(n) then return {0, n, 0} end
+return tell_count({}, app, ch, ARGV[5], ARGV[6])
+)lua";
+
 std::string Whole(std::string_view body) { return std::string(kPrelude) + std::string(body); }
 
 }  // namespace
 
 std::string_view ScriptText(Script script) {
   static const std::string texts[] = {Whole(kJoin),     Whole(kLeave),  Whole(kRemoveNode), Whole(kSync),
-                                      Whole(kChannels), Whole(kCounts), Whole(kUsers)};
+                                      Whole(kChannels), Whole(kCounts), Whole(kUsers),      Whole(kCount)};
   return texts[static_cast<int>(script)];
 }
 

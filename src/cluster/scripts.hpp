@@ -18,6 +18,9 @@
 //   P:heartbeat:N        string with a time to live: node N is alive
 //   P:nodes              set   the nodes that may have state
 //   P:sequence           the last number given to a member message
+//   P:count-told:A:C     string  the subscription count last told (counting on)
+//   P:count-gate:A:C     string with a time to live of 5 s: a big channel
+//                              told its count lately
 // and the bus, the pub/sub channel P:bus (cluster/bus.hpp).
 //
 // Every script takes ARGV[1] the prefix, ARGV[2] the calling node and
@@ -31,9 +34,13 @@ enum class Script {
   // ARGV 4..: channel, socket, presence "1"/"0", user, info, member_added
   // data. Returns {occupied, user added, user replaced, replaced user,
   // sequence, then user and info of each member} (presence: the members as
-  // the join left them).
+  // the join left them). ARGV 10, 11: the subscription count message's head
+  // and tail (empty: counting off); a new socket in a channel that is not
+  // presence then also returns {count told, count, ms to check again}.
   kJoin,
   // ARGV 4..: channel, socket. Returns {user removed, vacated, user}.
+  // ARGV 6, 7: as kJoin's 10, 11, with {count told, count, ms to check
+  // again} at the end.
   kLeave,
   // ARGV 4..: node, most channels, "1" to take out a live node too.
   // Returns {more to do, then app, channel, user removed or "", vacated for
@@ -50,10 +57,15 @@ enum class Script {
   kCounts,
   // ARGV 4: channel. Returns the user IDs.
   kUsers,
+  // ARGV 4..: channel, the count message's head and tail. Tells the
+  // channel's subscription count when it is not the one told last (the
+  // check after a big channel's gate, or after the cluster changed it).
+  // Returns {count told, count, ms to check again}.
+  kCount,
 };
 
 inline constexpr Script kScripts[] = {Script::kJoin,     Script::kLeave,  Script::kRemoveNode, Script::kSync,
-                                      Script::kChannels, Script::kCounts, Script::kUsers};
+                                      Script::kChannels, Script::kCounts, Script::kUsers,      Script::kCount};
 
 // The whole text of a script, its shared functions included.
 std::string_view ScriptText(Script script);

@@ -81,6 +81,12 @@ hookEvent newClientHook(std::string_view channel, std::string_view event, const 
   return hook;
 }
 
+hookEvent newSubscriptionCountHook(std::string_view channel, std::uint64_t count) {
+  hookEvent hook = ChannelHook("subscription_count", channel, {});
+  hook.SubscriptionCount = count;
+  return hook;
+}
+
 std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
   std::string out = "{\"time_ms\":" + std::to_string(timeMs) + ",\"events\":[{\"name\":";
   json::AppendString(out, event.Name);
@@ -92,6 +98,7 @@ std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
   }
   if (!event.SocketID.empty()) AppendMember(out, "socket_id", event.SocketID);
   if (!event.UserID.empty()) AppendMember(out, "user_id", event.UserID);
+  if (event.SubscriptionCount) out += ",\"subscription_count\":" + std::to_string(*event.SubscriptionCount);
   out += "}]}";
   return out;
 }

@@ -75,6 +75,8 @@ TEST(WebhookBody, EncodesEachKindExactly) {
       {"client event without data", webhooks::newClientHook("private-a", "client-x", nullptr, "1.2", ""),
        R"({"time_ms":1700000000123,"events":[{"name":"client_event","channel":"private-a","event":"client-x",)"
        R"("socket_id":"1.2"}]})"},
+      {"subscription_count carries the count as an integer", webhooks::newSubscriptionCountHook("c1", 0),
+       R"({"time_ms":1700000000123,"events":[{"name":"subscription_count","channel":"c1","subscription_count":0}]})"},
       {"channel names are escaped", webhooks::newChannelOcuppiedHook("a&b"),
        R"({"time_ms":1700000000123,"events":[{"name":"channel_occupied","channel":"a\u0026b"}]})"},
   };

@@ -263,11 +263,12 @@ async function startNode(id, { redisUrl, app, heartbeat, timeout }) {
 // `heartbeat` and `timeout` are the cluster's seconds. Everything is
 // stopped after the test `t`. Returns {redis, hooks, app, nodes: {id:
 // node}, list (every node started, in order), relays, ...}.
-async function startCluster(t, { ids = ['a', 'b', 'c'], relayed = [], heartbeat, timeout } = {}) {
+async function startCluster(t, { ids = ['a', 'b', 'c'], relayed = [], heartbeat, timeout, settings = {} } = {}) {
   const redis = await new Redis().start();
   const hooks = receiver();
   await hooks.ready;
-  const app = { ...DEMO_APP, webhooks: { enabled: true, url: hooks.url } };
+  // `settings`: more keys of the application's entry.
+  const app = { ...DEMO_APP, ...settings, webhooks: { enabled: true, url: hooks.url } };
   const cluster = { redis, hooks, app, nodes: {}, list: [], relays: {}, clients: new Set() };
   running.add(cluster);
   t.after(async () => {
