@@ -28,6 +28,8 @@ std::shared_ptr<const Settings> Application::MakeSettings(const config::Applicat
   settings->WatchlistEvents = entry.WatchlistEvents;
   settings->SubscriptionCount = entry.SubscriptionCount;
   settings->ServerPings = entry.ServerPings;
+  settings->ActivityTimeoutSeconds = entry.ActivityTimeoutSeconds;
+  settings->PongTimeoutSeconds = entry.PongTimeoutSeconds;
   settings->Limits = entry.Limits;
   settings->WebhookBatch = entry.WebHooks.Batch;
   settings->WebhookRetry = entry.WebHooks.Retry;

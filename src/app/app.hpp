@@ -50,6 +50,8 @@ struct Settings {
   bool WatchlistEvents = false;
   bool SubscriptionCount = false;
   bool ServerPings = false;
+  unsigned ActivityTimeoutSeconds = 120;  // told to every client; the silence before a server ping
+  unsigned PongTimeoutSeconds = 30;
   config::AppLimits Limits;  // 0: no limit
   // How webhooks go out: several events a request, tried again on failure,
   // removals held back for a return.

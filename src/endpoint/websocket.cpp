@@ -5,6 +5,7 @@
 #include "core/connection.hpp"
 #include "core/wake_queue.hpp"
 #include "endpoint/handlers.hpp"
+#include "endpoint/liveness.hpp"
 #include "endpoint/socket.hpp"
 #include "http/query.hpp"
 #include "logging/log.hpp"
@@ -121,7 +122,10 @@ class ApplicationMessages final : public MessageHandler {
       case ReadResult::finished:
         break;
       case ReadResult::shutdown:
-        if (const protocol::websocketError* refusal = ReloadRefusal(socket.StopCode())) {
+        if (socket.StopCode() == kClosePongTimeout) {
+          // The sweep asked: silent since its ping (endpoint/liveness.hpp).
+          socket.SendClose(kClosePongTimeout, kPongTimeoutReason);
+        } else if (const protocol::websocketError* refusal = ReloadRefusal(socket.StopCode())) {
           // A reload took the application away: told as the opening check
           // tells it, and pusher-js does not come back.
           socket.SendClose(static_cast<std::uint16_t>(refusal->Code), refusal->Msg, ErrorMessage(*refusal));
@@ -227,8 +231,10 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<ClientSocket> socket, std::str
   found.application->Connect(connection);
   if (console::Watching())
     console::Note({.kind = console::Kind::connected, .appID = found.application->AppID, .socketID = socketID});
-  connection->Publish(core::MakeFrame(
-      protocol::TextFrame(protocol::Encode(protocol::NewConnectionEstablished(socketID)))));
+  const auto settings = found.application->Current();
+  connection->Publish(core::MakeFrame(protocol::TextFrame(
+      protocol::Encode(protocol::NewConnectionEstablished(socketID, settings->ActivityTimeoutSeconds)))));
+  if (settings->ServerPings) socket->WatchLiveness(settings->ActivityTimeoutSeconds, settings->PongTimeoutSeconds);
   socket->Start(sessions->For(found.application));
 }
 
