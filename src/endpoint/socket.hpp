@@ -52,8 +52,9 @@ class MessageHandler {
 // Where a socket is in its life, and the two things that happen beside it.
 struct SocketState {
   // The phases, in order; a socket only moves forward:
-  //   open -> stopping   Shutdown: the server is stopping, or a reload
-  //                      closes the application's sockets
+  //   open -> stopping   Shutdown: the server is stopping, a reload
+  //                      closes the application's sockets, or a ping went
+  //                      unanswered (PongMissed)
   //   open, stopping -> ended
   //                      the reading task hands its last read to OnEnd (the
   //                      handler ended the socket, the client closed or

@@ -14,7 +14,7 @@ const Pusher = require('pusher-js');
 const { start, DEMO_APP } = require('./lib/server');
 const { open, subscribe, expectEvent, drained } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
-const { Peer, eventually, startCluster, clusterTest, SETTLE_MS, sleep } = require('./lib/cluster');
+const { Peer, eventually, startCluster, clusterTest, SETTLE_MS, TAKEOVER_MS, sleep } = require('./lib/cluster');
 
 const COUNTING = { ...DEMO_APP, subscription_count: true };
 
@@ -173,4 +173,21 @@ clusterTest('a big channel\'s gate holds on every node, and one node tells the l
   const hooked = countsOf(cl.hooks, 'big');
   assert.equal(hooked.filter((n) => n === 105).length, 1);
   for (const held of [102, 103, 104]) assert.ok(!hooked.includes(held), `${held} was not told`);
+});
+
+clusterTest('a dead node\'s sockets taken out change the count everywhere, told once', async (t) => {
+  const cl = await startCluster(t, { settings: { subscription_count: true } });
+  const [a, b, c] = cl.list;
+  const pa = await cl.connect(a);
+  const pb = await cl.connect(b);
+  const pc1 = await cl.connect(c);
+  const pc2 = await cl.connect(c);
+  for (const p of [pa, pb, pc1, pc2]) await p.join('news');
+  const heard = (p) => p.of('pusher_internal:subscription_count', 'news').map((m) => m.payload.subscription_count);
+  await eventually(() => heard(pa).at(-1) === 4 && heard(pb).at(-1) === 4, { what: '4 on a and b' });
+  await c.sigkill();
+  await eventually(() => heard(pa).at(-1) === 2 && heard(pb).at(-1) === 2, { ms: TAKEOVER_MS, what: '2 once c is taken out' });
+  await sleep(SETTLE_MS);
+  assert.deepEqual(heard(pa).slice(-2), [4, 2]);
+  assert.equal(countsOf(cl.hooks, 'news').filter((n) => n === 2).length, 2);  // on the way up, and now
 });
