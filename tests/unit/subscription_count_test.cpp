@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvic::core {
@@ -88,6 +89,36 @@ TEST(SubscriptionCount, TheChannelTellsEverySubscriberInOneHold) {
   EXPECT_EQ(told.count, 0u);
   EXPECT_TRUE(Received(*a).empty());
   EXPECT_TRUE(Received(*b).empty());
+}
+
+// Changes from many threads, each telling the count after it: whatever
+// order they end in, the last count a subscriber hears is the channel's.
+TEST(SubscriptionCountConcurrency, TheLastCountHeardIsTheChannelsOwn) {
+  auto channel = NewChannel("busy");
+  auto watcher = NewConnection("0.0", {}, nullptr, std::size_t{1} << 30);
+  channel->Subscribe(watcher, "");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::shared_ptr<Connection>> mine;
+      for (int i = 0; i < 20; ++i) mine.push_back(NewConnection(std::to_string(t + 1) + "." + std::to_string(i), {}, nullptr, 1 << 20));
+      for (int round = 0; round < 50; ++round) {
+        for (auto& c : mine) {
+          channel->Subscribe(c, "");
+          channel->TellCount(CountClock::now());
+        }
+        for (std::size_t i = 0; i < mine.size(); i += 2) {
+          channel->Unsubscribe(*mine[i]);
+          channel->TellCount(CountClock::now());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> heard = Received(*watcher);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(channel->TotalSubscriptions(), 41u);
+  EXPECT_NE(heard.back().find("{\\\"subscription_count\\\":41}"), std::string::npos) << heard.back();
 }
 
 }  // namespace
