@@ -18,7 +18,8 @@
 //   P:heartbeat:N        string with a time to live: node N is alive
 //   P:nodes              set   the nodes that may have state
 //   P:sequence           the last number given to a member message
-//   P:count-told:A:C     string  the subscription count last told (counting on)
+//   P:count-told:A:C     string  the subscription count last told (counting on);
+//                              0 for a minute once the channel is empty
 //   P:count-gate:A:C     string with a time to live of 5 s: a big channel
 //                              told its count lately
 // and the bus, the pub/sub channel P:bus (cluster/bus.hpp).
