@@ -1,11 +1,10 @@
+#include "cluster/count.hpp"
+
 #include "app/app.hpp"
 #include "cluster/broker.hpp"
 #include "cluster/bus.hpp"
-#include "cluster/count.hpp"
 #include "protocol/events.hpp"
 #include "utils/utils.hpp"
-
-#include <glog/logging.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
