@@ -71,6 +71,7 @@ config::File Prefilled() {
   f.Profiling = true;
   f.Apps.push_back({.Name = "n", .AppID = "1", .Key = "k", .Secret = "s", .OnlySSL = true, .Enabled = true,
                     .UserEvents = true, .WatchlistEvents = true, .SubscriptionCount = true, .ServerPings = true,
+                    .ActivityTimeoutSeconds = 5, .PongTimeoutSeconds = 3,
                     .Limits = {10, 100, 50, 512, 30},
                     .WebHooks = {true, "http://127.0.0.1/", true, true, true}});
   f.Workers = 3;

@@ -32,6 +32,8 @@ std::shared_ptr<const Settings> Application::MakeSettings(const config::Applicat
   settings->WatchlistEvents = entry.WatchlistEvents;
   settings->SubscriptionCount = entry.SubscriptionCount;
   settings->ServerPings = entry.ServerPings;
+  settings->ActivityTimeoutSeconds = entry.ActivityTimeoutSeconds;
+  settings->PongTimeoutSeconds = entry.PongTimeoutSeconds;
   settings->Limits = entry.Limits;
   settings->WebhookBatch = entry.WebHooks.Batch;
   settings->WebhookRetry = entry.WebHooks.Retry;
@@ -115,6 +117,10 @@ core::Frame MemberRemoved(std::string_view channel, std::string_view user) {
 
 std::size_t DetachedWebhookRuns() { return detachedRuns.load(std::memory_order_acquire); }
 
+void DetachRun(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work) {
+  Detach(executor, std::move(work));
+}
+
 boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   LOG(INFO) << "disconnecting socket " << socketID;
   std::string error;
@@ -127,7 +133,9 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   // and the queries stop showing it before any webhook is posted. In a
   // cluster, every channel it left is told to the cluster, which decides.
   const bool clustered = Clustered();
+  auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::pair<std::shared_ptr<core::Channel>, core::Left>> left;
+  std::vector<std::pair<std::string, std::size_t>> counted;  // alone: the counts told, for their webhooks
   for (const std::string& name : connection->JoinedChannels()) {
     if (utils::IsUserChannel(name)) continue;  // left at the signout
     std::string missing;
@@ -136,17 +144,18 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     core::Left leave = channel->Unsubscribe(*connection, clustered);
     if (!leave.found) continue;
     if (leave.vacated) RemoveChannel(channel);
+    if (auto told = clustered ? std::nullopt : TellCount(*channel, executor)) counted.emplace_back(name, *told);
     if (clustered || leave.userRemoved || leave.vacated) left.emplace_back(std::move(channel), std::move(leave));
   }
   co_await SignOut(*connection);
   // Counted before the socket goes: a shutdown that sees no socket left
   // sees these runs instead.
-  auto executor = co_await boost::asio::this_coro::executor;
   std::vector<boost::asio::awaitable<void>> runs;
   for (auto& [channel, leave] : left) {
     runs.push_back(clustered ? OnClusterLeft(channel, socketID, std::move(leave))
                              : OnLeft(channel->ID, leave.userRemoved, leave.removed.ID(), leave.vacated));
   }
+  for (auto& [name, count] : counted) runs.push_back(TriggerSubscriptionCountHook(std::move(name), count));
   detachedRuns.fetch_add(runs.size(), std::memory_order_acq_rel);
   {
     std::unique_lock hold(lock_);
@@ -319,6 +328,8 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cor
   if (clustered) {
     co_await OnClusterLeft(channel, connection->SocketID.str(), std::move(left));
   } else {
+    const auto told = TellCount(*channel, co_await boost::asio::this_coro::executor);
+    if (told) co_await TriggerSubscriptionCountHook(channel->ID, *told);
     co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
   }
   co_return std::string();
@@ -338,7 +349,11 @@ boost::asio::awaitable<void> Application::OnJoined(core::Channel& channel, core:
   const bool waited = webhooks && (joined.userReplaced || joined.userAdded);
   if (!joined.replied) connection.Publish(waited ? channel.SubscriptionSucceeded() : joined.reply);
   co_await SendWelcome(channel, connection, welcome);
+  // The count follows the reply, to the joining socket too.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto told = joined.again ? std::nullopt : TellCount(channel, executor);
   if (joined.occupied && !Returned(channel.ID, {}, true)) co_await TriggerChannelOccupiedHook(channel.ID);
+  if (told) co_await TriggerSubscriptionCountHook(channel.ID, *told);
   if (welcome.missed) co_await TriggerCacheMissHook(channel.ID);
 }
 
@@ -359,6 +374,9 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
     co_return;
   }
   const std::string& socketID = connection.SocketID.str();
+  std::optional<std::size_t> told;  // the count this node told
+  if (decided && decided->count.told) told = decided->count.count;
+  if (!decided) told = TellCount(channel, co_await boost::asio::this_coro::executor);
   if (!decided) {
     // Redis went away meanwhile: this node decides alone.
     decided.emplace();
@@ -390,6 +408,7 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
   }
   co_await SendWelcome(channel, connection, welcome);
   if (decided->occupied && !decided->occupiedReturned) co_await TriggerChannelOccupiedHook(channel.ID);
+  if (told) co_await TriggerSubscriptionCountHook(channel.ID, *told);
   if (welcome.missed) co_await TriggerCacheMissHook(channel.ID);
 }
 
@@ -411,9 +430,12 @@ boost::asio::awaitable<void> Application::OnClusterLeft(std::shared_ptr<core::Ch
   if (!decided) {
     // Redis went away meanwhile: this node decides alone.
     if (left.userRemoved) channel->RelayMember(MemberRemoved(channel->ID, left.removed.ID()), {}, 0);
+    const auto told = TellCount(*channel, co_await boost::asio::this_coro::executor);
+    if (told) co_await TriggerSubscriptionCountHook(channel->ID, *told);
     co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
     co_return;
   }
+  if (decided->count.told) co_await TriggerSubscriptionCountHook(channel->ID, decided->count.count);
   co_await OnLeft(channel->ID, decided->userRemoved, decided->user, decided->vacated, std::move(hold));
 }
 
@@ -429,6 +451,7 @@ boost::asio::awaitable<void> Application::OnChange(ClusterChange change) {
   for (const auto& user : change.usersRemoved) co_await TriggerMemberRemovedHook(change.channel, user);
   for (const auto& user : change.usersAdded) co_await TriggerMemberAddedHook(change.channel, user);
   if (change.occupied) co_await TriggerChannelOccupiedHook(change.channel);
+  if (change.subscriptionCount) co_await TriggerSubscriptionCountHook(change.channel, *change.subscriptionCount);
   if (change.vacated) co_await TriggerChannelVacatedHook(change.channel);
 }
 

@@ -56,6 +56,8 @@ struct Settings {
   bool WatchlistEvents = false;
   bool SubscriptionCount = false;
   bool ServerPings = false;
+  unsigned ActivityTimeoutSeconds = 120;  // told to every client; the silence before a server ping
+  unsigned PongTimeoutSeconds = 30;
   config::AppLimits Limits;  // 0: no limit
   // How webhooks go out: several events a request, tried again on failure,
   // removals held back for a return.
@@ -229,6 +231,17 @@ class Application {
   boost::asio::awaitable<void> TriggerClientEventHook(const core::Channel& channel,
                                                       const core::Subscription& subscription,
                                                       const std::string& event, const boost::json::value* data);
+  // Without webhooks: nothing, not even the log line of a disabled one.
+  boost::asio::awaitable<void> TriggerSubscriptionCountHook(std::string channel, std::size_t count);
+
+  // Subscription counting on this node alone (app/subscription_count.cpp):
+  // the channel's count told to its subscribers after a change, when the
+  // application counts and the channel is not presence. Returns the count
+  // whose webhook the caller sends; a trailing check it asks for runs on
+  // `executor` by itself.
+  std::optional<std::size_t> TellCount(const core::Channel& channel, const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<void> CheckCount(std::shared_ptr<const core::Channel> channel,
+                                          core::CountClock::duration wait);
 
   std::shared_ptr<const Settings> MakeSettings(const config::Application& entry);
 
@@ -265,6 +278,8 @@ class Application {
 // Webhook runs still going for sockets that have ended; a shutdown waits
 // for them.
 std::size_t DetachedWebhookRuns();
+// Runs `work` on its own, counted among those runs.
+void DetachRun(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work);
 
 std::shared_ptr<Application> NewApplication(const config::Application& entry);
 

@@ -24,6 +24,13 @@ namespace tarvic::app {
 
 class Application;
 
+// What the cluster did about a channel's subscription count after a
+// change (counting on, not presence).
+struct ClusterCount {
+  bool told = false;  // on the bus to every node: the webhook is the caller's to send
+  std::size_t count = 0;
+};
+
 // What the cluster decided about a subscribe.
 struct ClusterJoined {
   bool occupied = false;      // the cluster's first subscription of the channel
@@ -40,6 +47,7 @@ struct ClusterJoined {
   bool userReturned = false;
   // presence: refused, nothing changed, for the application's member limit
   bool refused = false;
+  ClusterCount count;
 };
 
 // What the cluster decided about an unsubscribe.
@@ -47,6 +55,7 @@ struct ClusterLeft {
   bool userRemoved = false;  // presence: the user's last socket in the cluster
   bool vacated = false;      // the cluster's last subscription
   std::string user;
+  ClusterCount count;
 };
 
 // A channel's counts, over every node.
@@ -140,6 +149,7 @@ struct ClusterChange {
   bool vacated = false;
   std::vector<std::string> usersAdded;
   std::vector<std::string> usersRemoved;
+  std::optional<std::size_t> subscriptionCount;  // told by this node: its webhook
 };
 
 }  // namespace tarvic::app

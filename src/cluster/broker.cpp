@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "cluster/bus.hpp"
+#include "cluster/count.hpp"
 #include "core/channel.hpp"
 #include "json/encode.hpp"
 #include "protocol/events.hpp"
@@ -291,6 +292,7 @@ asio::awaitable<void> Broker::Resync() {
     if (change.occupied || change.vacated || !change.usersAdded.empty() || !change.usersRemoved.empty()) {
       Report(appID, std::move(change));
     }
+    CheckCountSoon(NodeChannel(appID, channel));
   };
 
   std::set<std::string> written;
@@ -367,6 +369,7 @@ asio::awaitable<void> Broker::RemoveDeadNodes() {
 asio::awaitable<void> Broker::RemoveNode(std::string node, bool live) {
   // Users first: the node leaves the set of nodes once its channels are out.
   co_await RemoveNodeUsers(node, live);
+  std::vector<std::string> counted = co_await CountedChannels(node, live);
   bool logged = false;
   for (;;) {
     RedisReply reply =
@@ -391,8 +394,9 @@ asio::awaitable<void> Broker::RemoveNode(std::string node, bool live) {
       if (Integer(e[i + 3]) == 1) it->second.vacated = true;
     }
     for (const auto& at : order) Report(at.first, std::move(changes[at]));
-    if (Integer(e[0]) != 1) co_return;
+    if (Integer(e[0]) != 1) break;
   }
+  for (auto& entry : counted) CheckCountSoon(std::move(entry));
 }
 
 asio::awaitable<void> Broker::Withdraw() {
@@ -490,15 +494,18 @@ asio::awaitable<std::optional<app::ClusterJoined>> Broker::Join(const app::Appli
                                                                 std::string user, std::string info,
                                                                 std::string added) {
   using Result = std::optional<app::ClusterJoined>;
+  auto counting = CountParts(application, channel);
   co_return co_await OnLoop<Result>(
       [](Broker& self, std::string appID, std::string channel, std::string socketID, std::string user,
-         std::string info, std::string added, std::string most) -> asio::awaitable<Result> {
+         std::string info, std::string added, std::string most,
+         std::pair<std::string, std::string> counting) -> asio::awaitable<Result> {
         if (!co_await self.Ready()) co_return std::nullopt;
         const bool presence = utils::IsPresenceChannel(channel);
-        RedisReply reply =
-            co_await self.Eval(Script::kJoin, std::move(appID),
-                               Argv(std::move(channel), std::move(socketID), presence ? "1" : "0", std::move(user),
-                                    std::move(info), std::move(added), std::move(most)));
+        std::vector<std::string> args = Argv(channel, std::move(socketID), presence ? "1" : "0", std::move(user),
+                                             std::move(info), std::move(added), std::move(most));
+        args.push_back(std::move(counting.first));
+        args.push_back(std::move(counting.second));
+        RedisReply reply = co_await self.Eval(Script::kJoin, appID, std::move(args));
         if (!IsArray(reply, 8)) co_return std::nullopt;
         auto& e = reply.elements;
         const bool refused = Integer(e.back()) == 1;
@@ -513,33 +520,44 @@ asio::awaitable<std::optional<app::ClusterJoined>> Broker::Join(const app::Appli
         joined.userReplaced = Integer(e[2]) == 1;
         joined.replacedUser = std::move(e[3].text);
         joined.sequence = static_cast<std::uint64_t>(std::max<long long>(0, Integer(e[4])));
-        for (std::size_t i = 5; i + 1 < e.size(); i += 2) {
+        for (std::size_t i = 5; presence && i + 1 < e.size(); i += 2) {
           joined.members.emplace_back(std::move(e[i].text), std::move(e[i + 1].text));
         }
         joined.refused = refused;
+        if (!presence) {
+          std::chrono::milliseconds wait;
+          joined.count = ReadCount(reply, 5, wait);
+          if (wait.count() > 0) self.CheckCountLater(appID, channel, wait);
+        }
         if (presence && joined.sequence) co_await self.AwaitBus(joined.sequence);
         co_return joined;
       }(*this, application.AppID, std::move(channel), std::move(socketID), std::move(user), std::move(info),
-        std::move(added), std::to_string(application.Current()->Limits.MaxPresenceMembers)));
+        std::move(added), std::to_string(application.Current()->Limits.MaxPresenceMembers), std::move(counting)));
 }
 
 asio::awaitable<std::optional<app::ClusterLeft>> Broker::Leave(const app::Application& application,
                                                                std::string channel, std::string socketID,
                                                                std::string hold) {
   using Result = std::optional<app::ClusterLeft>;
+  auto counting = CountParts(application, channel);
   co_return co_await OnLoop<Result>(
       [](Broker& self, std::string appID, std::string channel, std::string socketID,
-         std::string hold) -> asio::awaitable<Result> {
+         std::string hold, std::pair<std::string, std::string> counting) -> asio::awaitable<Result> {
         if (!co_await self.Ready()) co_return std::nullopt;
-        RedisReply reply = co_await self.Eval(Script::kLeave, std::move(appID),
-                                              Argv(std::move(channel), std::move(socketID), std::move(hold)));
+        std::vector<std::string> args = Argv(channel, std::move(socketID), std::move(hold));
+        args.push_back(std::move(counting.first));
+        args.push_back(std::move(counting.second));
+        RedisReply reply = co_await self.Eval(Script::kLeave, appID, std::move(args));
         if (!IsArray(reply, 3)) co_return std::nullopt;
         app::ClusterLeft left;
         left.userRemoved = Integer(reply.elements[0]) == 1;
         left.vacated = Integer(reply.elements[1]) == 1;
         left.user = std::move(reply.elements[2].text);
+        std::chrono::milliseconds wait;
+        left.count = ReadCount(reply, 3, wait);
+        if (wait.count() > 0) self.CheckCountLater(appID, channel, wait);
         co_return left;
-      }(*this, application.AppID, std::move(channel), std::move(socketID), std::move(hold)));
+      }(*this, application.AppID, std::move(channel), std::move(socketID), std::move(hold), std::move(counting)));
 }
 
 asio::awaitable<std::optional<bool>> Broker::Release(const app::Application& application, std::string channel,

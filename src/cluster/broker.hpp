@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,6 +126,20 @@ class Broker final : public app::Cluster {
   // The webhooks of a script's changes.
   void Report(const std::string& appID, app::ClusterChange change);
 
+  // Subscription counting (cluster/count.hpp): checks a channel's count
+  // again after `wait`, and as long as its gate asks, unless a check of it
+  // is on its way already. On this broker's loop.
+  void CheckCountLater(std::string appID, std::string channel, std::chrono::milliseconds wait);
+  boost::asio::awaitable<void> CheckCount(std::string appID, std::string channel, std::chrono::milliseconds wait,
+                                          std::string entry);
+  // The same for a channel the cluster changed by itself (a node's sockets
+  // taken out, a node's state written again), given as a node's channel
+  // entry; nothing unless its application counts.
+  void CheckCountSoon(std::string entry);
+  // The entries of the channels of `node` that are counted, when its state
+  // is about to be taken out (it is dead, or `live`).
+  boost::asio::awaitable<std::vector<std::string>> CountedChannels(std::string node, bool live);
+
   // The coroutine on this broker's loop, awaited from any worker.
   template <class T>
   boost::asio::awaitable<T> OnLoop(boost::asio::awaitable<T> work);
@@ -159,6 +174,7 @@ class Broker final : public app::Cluster {
     std::shared_ptr<boost::asio::steady_timer> timer;
   };
   std::vector<BusWait> busWaits_;
+  std::set<std::string> countChecks_;  // the channels with a count check on its way (app field, then name)
 
   mutable std::mutex connectionsLock_;
   std::unordered_map<std::string, std::size_t> elsewhere_;  // app ID -> connections on the other nodes

@@ -69,6 +69,7 @@ end
 local function vacate_if_empty(a, ch)
   if redis.call('HLEN', key('subs', a, ch)) > 0 then return 0 end
   redis.call('DEL', key('nodes', a, ch), key('users', a, ch))
+  redis.call('DEL', key('count-told', a, ch))
   redis.call('SREM', channels_key(a), ch)
   return 1
 end
@@ -87,6 +88,35 @@ end
 local function unhold(a, ch, u)
   return redis.call('DEL', held_key(a, ch, u))
 end
+-- Subscription counting: the channel's count after a change goes on the bus
+-- as an event (head .. count .. tail, to every subscriber on every node),
+-- unless the channel has more than 100 subscriptions and told a count less
+-- than 5 s ago (the gate). Appends to `out` whether it was told, the count,
+-- and the milliseconds after which to check again (0: no need); without a
+-- `head` (counting is off: empty or not given) 0, 0, 0.
+local function tell_count(out, a, ch, head, tail)
+  local told, n, wait = 0, 0, 0
+  if head and head ~= '' then
+    n = redis.call('HLEN', key('subs', a, ch))
+    local gate = key('count-gate', a, ch)
+    if n > 100 and not redis.call('SET', gate, '1', 'PX', 5000, 'NX') then
+      wait = math.max(1, redis.call('PTTL', gate))
+    else
+      told = 1
+      if n > 0 then
+        redis.call('SET', key('count-told', a, ch), n)
+        redis.call('PUBLISH', bus, 'E' .. f(a) .. f(ch) .. f('') .. f(head .. n .. tail))
+      else
+        -- Nobody to tell; the 0 is kept a while, the channel being gone.
+        redis.call('SET', key('count-told', a, ch), 0, 'PX', 60000)
+      end
+    end
+  end
+  out[#out + 1] = told
+  out[#out + 1] = n
+  out[#out + 1] = wait
+  return out
+end
 )lua";
 
 constexpr std::string_view kJoin = R"lua(
@@ -97,7 +127,11 @@ if not presence then
   if before then return {0, 0, 0, '', 0, 0, 0, 0} end
   local occupied = redis.call('HLEN', subs) == 0 and 1 or 0
   put(app, ch, sock, node)
-  return {occupied, 0, 0, '', 0, occupied == 1 and unhold(app, ch) or 0, 0, 0}
+  local out = tell_count({occupied, 0, 0, '', 0}, app, ch, ARGV[11], ARGV[12])
+  out[#out + 1] = occupied == 1 and unhold(app, ch) or 0
+  out[#out + 1] = 0
+  out[#out + 1] = 0
+  return out
 end
 -- The member limit (ARGV[10], 0: none): a user who is not a member yet is
 -- refused, and nothing changes, when the channel has that many users once
@@ -162,7 +196,8 @@ local out = {removed ~= '' and 1 or 0, vacate_if_empty(app, ch), removed}
 local hold = ARGV[6] or ''
 if hold ~= '' and out[2] == 1 then redis.call('SET', held_key(app, ch), hold, 'PX', HELD_PX) end
 if hold ~= '' and removed ~= '' then redis.call('SET', held_key(app, ch, removed), hold, 'PX', HELD_PX) end
-return out
+-- ARGV[7], ARGV[8]: the subscription count message's head and tail.
+return tell_count(out, app, ch, ARGV[7], ARGV[8])
 )lua";
 
 constexpr std::string_view kRemoveNode = R"lua(
@@ -363,6 +398,14 @@ end
 return 1
 )lua";
 
+constexpr std::string_view kCount = R"lua(
+local ch = ARGV[4]
+local n = redis.call('HLEN', key('subs', app, ch))
+local told = redis.call('GET', key('count-told', app, ch))
+if told == tostring(n) then return {0, n, 0} end
+return tell_count({}, app, ch, ARGV[5], ARGV[6])
+)lua";
+
 std::string Whole(std::string_view body) { return std::string(kPrelude) + std::string(body); }
 
 std::string Users(std::string_view body) { return Whole(std::string(kUserHelpers) + std::string(body)); }
@@ -374,7 +417,7 @@ std::string_view ScriptText(Script script) {
                                       Whole(kChannels), Whole(kCounts), Whole(kUsers), Whole(kRelease),
                                       Whole(kCachePublish), Whole(kCacheLookup),
                                       Users(kSignIn),   Users(kSignOut), Users(kRemoveNodeUsers),
-                                      Users(kSyncUsers)};
+                                      Users(kSyncUsers), Whole(kCount)};
   return texts[static_cast<int>(script)];
 }
 

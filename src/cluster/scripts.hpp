@@ -26,6 +26,10 @@
 //                              cache empty and its webhook went out
 //   P:user-nodes:A:U     hash  node -> its sockets signed in as user U
 //   P:node-users:N       set   the users node N has signed-in sockets of (A's field then U)
+//   P:count-told:A:C     string  the subscription count last told (counting on);
+//                              0 for a minute once the channel is empty
+//   P:count-gate:A:C     string with a time to live of 5 s: a big channel
+//                              told its count lately
 // and the bus, the pub/sub channel P:bus (cluster/bus.hpp).
 //
 // Every script takes ARGV[1] the prefix, ARGV[2] the calling node and
@@ -37,14 +41,18 @@ namespace tarvic::cluster {
 
 enum class Script {
   // ARGV 4..: channel, socket, presence "1"/"0", user, info, member_added
-  // data, member limit (0: none). Returns {occupied, user added, user
-  // replaced, replaced user, sequence, then user and info of each member
-  // (presence: the members as the join left them), then whether it took out
-  // a held channel_vacated and a held member_removed, then last "1" when
-  // the member limit refused the join (nothing changed) or "0"}.
+  // data, member limit (0: none), the subscription count message's head and
+  // tail (empty: counting off). Returns {occupied, user added, user
+  // replaced, replaced user, sequence, then on a channel that is not
+  // presence {count told, count, ms to check again} (all 0 for a socket
+  // that was in already), on presence the user and info of each member (the
+  // members as the join left them), then whether it took out a held
+  // channel_vacated and a held member_removed, then last "1" when the member
+  // limit refused the join (nothing changed) or "0"}.
   kJoin,
   // ARGV 4..: channel, socket, the token to hold its removals under (or
-  // empty). Returns {user removed, vacated, user}.
+  // empty), the count message's head and tail. Returns {user removed,
+  // vacated, user, then count told, count, ms to check again}.
   kLeave,
   // ARGV 4..: node, most channels, "1" to take out a live node too.
   // Returns {more to do, then app, channel, user removed or "", vacated for
@@ -86,13 +94,18 @@ enum class Script {
   // ARGV 4..: per user app, user, count (ARGV 3 is empty). Makes the calling
   // node's signed-in sockets exactly those.
   kSyncUsers,
+  // ARGV 4..: channel, the count message's head and tail. Tells the
+  // channel's subscription count when it is not the one told last (the
+  // check after a big channel's gate, or after the cluster changed it).
+  // Returns {count told, count, ms to check again}.
+  kCount,
 };
 
 inline constexpr Script kScripts[] = {Script::kJoin,     Script::kLeave,        Script::kRemoveNode,
                                       Script::kSync,     Script::kChannels,     Script::kCounts,
                                       Script::kUsers,    Script::kRelease,      Script::kCachePublish,
                                       Script::kCacheLookup, Script::kSignIn,    Script::kSignOut,
-                                      Script::kRemoveNodeUsers, Script::kSyncUsers};
+                                      Script::kRemoveNodeUsers, Script::kSyncUsers, Script::kCount};
 
 // The whole text of a script, its shared functions included.
 std::string_view ScriptText(Script script);

@@ -370,6 +370,10 @@ class Decoder {
                {"watchlist_events", [&](const Node& v) { Bool(v, a.WatchlistEvents); }},
                {"subscription_count", [&](const Node& v) { Bool(v, a.SubscriptionCount); }},
                {"server_pings", [&](const Node& v) { Bool(v, a.ServerPings); }},
+               {"activity_timeout_seconds",
+                [&](const Node& v) { Int(v, a.ActivityTimeoutSeconds, 1, 3600, "apps.activity_timeout_seconds"); }},
+               {"pong_timeout_seconds",
+                [&](const Node& v) { Int(v, a.PongTimeoutSeconds, 1, 600, "apps.pong_timeout_seconds"); }},
                {"limits", [&](const Node& v) { DecodeAppLimits(v, a.Limits); }},
                {"webhooks", [&](const Node& v) { DecodeWebhooks(v, a.WebHooks); }},
            });

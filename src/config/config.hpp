@@ -59,6 +59,8 @@ struct Application {
   bool WatchlistEvents = false;    // watchlist_events
   bool SubscriptionCount = false;  // subscription_count
   bool ServerPings = false;        // server_pings
+  unsigned ActivityTimeoutSeconds = 120;  // activity_timeout_seconds: 1 to 3600, also told to clients
+  unsigned PongTimeoutSeconds = 30;       // pong_timeout_seconds: 1 to 600
   AppLimits Limits;      // limits
   Webhooks WebHooks;     // webhooks
 

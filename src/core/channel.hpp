@@ -16,6 +16,7 @@
 #include "core/frame.hpp"
 #include "core/subscribers.hpp"
 #include "core/subscription.hpp"
+#include "core/subscription_count.hpp"
 #include "core/wake_queue.hpp"
 #include "protocol/events.hpp"
 
@@ -119,6 +120,12 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
                     const std::function<void(const std::string&)>& cache = {});
   // The subscription_succeeded message as the channel stands now.
   Frame SubscriptionSucceeded() const;
+  // Subscription counting: decides about the count as it stands now (a
+  // change, or with `check` the trailing check it asked for) and, when it is
+  // told, sends it to every subscriber in the same hold, so that they hear
+  // the counts in the order of the changes. What was told is bookkeeping of
+  // the announcements, not of the channel.
+  CountTold TellCount(CountClock::time_point now, bool check = false) const;
 
   // What the cluster delivers: an event, already encoded and framed, to
   // every subscriber but `except`; `cached`: one that counts among
@@ -191,6 +198,7 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   mutable std::shared_mutex lock_;
   Subscribers subscriptions_;
   std::unique_ptr<Members> members_;  // made on a presence channel's first join
+  mutable std::unique_ptr<CountRecord> counted_;  // made at the first count told
   std::atomic<bool> removed_{false};
   std::atomic<std::uint64_t> cachedEvents_{0};
   const bool cache_;  // a cache channel

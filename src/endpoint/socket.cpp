@@ -1,5 +1,10 @@
 #include "endpoint/socket.hpp"
 
+#include "endpoint/liveness.hpp"
+#include "protocol/events.hpp"
+
+#include <glog/logging.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -294,6 +299,23 @@ void ClientSocket::Start(std::shared_ptr<MessageHandler> handler) {
 
 void ClientSocket::Arm() { stream_->OnReadable(shared_from_this()); }
 
+void ClientSocket::WatchLiveness(unsigned activitySeconds, unsigned pongSeconds) {
+  if (liveness_ || !connection_) return;
+  liveness_ = &Liveness::Of(stream_->Executor());
+  livenessSlot_ = liveness_->Watch(weak_from_this(), activitySeconds, pongSeconds);
+}
+
+void ClientSocket::SendPing() {
+  static const core::Frame ping = core::MakeFrame(ws::TextFrame(protocol::Encode(protocol::NewPing())));
+  if (connection_) connection_->Publish(ping);
+}
+
+void ClientSocket::PongMissed() {
+  LOG(INFO) << "websocket: no answer to a ping from socket " << (connection_ ? connection_->SocketID.str() : "")
+            << ", closing it";
+  Shutdown(kClosePongTimeout, false);
+}
+
 void ClientSocket::Readable(error_code) {
   if (state_.phase >= SocketState::Phase::ended) return;
   asio::co_spawn(stream_->Executor(), Process(shared_from_this()), [](std::exception_ptr) {});
@@ -367,6 +389,7 @@ std::optional<ReadResult> ClientSocket::NextMessage(bool& turnOver) {
       error_code ec;
       data = stream_->ReadAvailable(ec);
       if (ec == asio::error::would_block) return std::nullopt;
+      if (liveness_ && !ec) liveness_->Heard(livenessSlot_);
       if (ec) {
         ReadResult r;
         if (const std::string* failed = WriteError()) {
@@ -406,6 +429,10 @@ asio::awaitable<std::string> ClientSocket::Close() {
     closeWait_.reset();
   }
   state_.phase = SocketState::Phase::closed;
+  if (liveness_) {
+    liveness_->Unwatch(livenessSlot_);
+    liveness_ = nullptr;
+  }
   if (connection_) connection_->MarkClosing();
   error_code ec = stream_->Close();
   co_return ec ? ec.message() : std::string();

@@ -37,6 +37,7 @@ struct ReadResult {
 };
 
 class ClientSocket;
+class Liveness;
 
 // Where sockets' messages go; one handler may serve many sockets.
 class MessageHandler {
@@ -51,8 +52,9 @@ class MessageHandler {
 // Where a socket is in its life, and the two things that happen beside it.
 struct SocketState {
   // The phases, in order; a socket only moves forward:
-  //   open -> stopping   Shutdown: the server is stopping, or a reload
-  //                      closes the application's sockets
+  //   open -> stopping   Shutdown: the server is stopping, a reload
+  //                      closes the application's sockets, or a ping went
+  //                      unanswered (PongMissed)
   //   open, stopping -> ended
   //                      the reading task hands its last read to OnEnd (the
   //                      handler ended the socket, the client closed or
@@ -94,6 +96,15 @@ class ClientSocket final : public core::Socket,
 
   // Starts reading: every whole message goes to `handler`.
   void Start(std::shared_ptr<MessageHandler> handler);
+
+  // Server pings (endpoint/liveness.hpp): from now on the socket is pinged
+  // after `activitySeconds` of silence, and closed with 4201 when nothing
+  // arrives within `pongSeconds` after the ping. On the socket's worker,
+  // once attached.
+  void WatchLiveness(unsigned activitySeconds, unsigned pongSeconds);
+  // What the sweep asks of it.
+  void SendPing();
+  void PongMissed();
 
   // Sends a close frame with `code` and `reason` through the queue, ahead
   // of the messages queued, which are dropped. A `last` message goes right
@@ -147,6 +158,8 @@ class ClientSocket final : public core::Socket,
   struct CloseWait;
   std::unique_ptr<CloseWait> closeWait_;  // exists while Close waits for the writer
   std::size_t written_ = 0;               // bytes written since the writer last took
+  Liveness* liveness_ = nullptr;          // the worker's schedule, while watched
+  std::uint32_t livenessSlot_ = 0;
   SocketState state_;
 };
 

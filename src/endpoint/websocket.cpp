@@ -7,6 +7,7 @@
 #include "endpoint/authorize.hpp"
 #include "endpoint/handlers.hpp"
 #include "endpoint/signin.hpp"
+#include "endpoint/liveness.hpp"
 #include "endpoint/socket.hpp"
 #include "http/query.hpp"
 #include "logging/log.hpp"
@@ -131,6 +132,9 @@ class ApplicationMessages final : public MessageHandler {
           // The application terminated the user's connections: pusher-js
           // does not come back by itself.
           socket.SendClose(core::kCloseUserTerminated, "Connection terminated by the application");
+        } else if (socket.StopCode() == kClosePongTimeout) {
+          // The sweep asked: silent since its ping (endpoint/liveness.hpp).
+          socket.SendClose(kClosePongTimeout, kPongTimeoutReason);
         } else if (const protocol::websocketError* refusal = ReloadRefusal(socket.StopCode())) {
           // A reload took the application away: told as the opening check
           // tells it, and pusher-js does not come back.
@@ -241,8 +245,10 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<ClientSocket> socket, std::str
   WatchAuthorization(socket->stream().Executor(), found.application, connection);
   if (console::Watching())
     console::Note({.kind = console::Kind::connected, .appID = found.application->AppID, .socketID = socketID});
-  connection->Publish(core::MakeFrame(
-      protocol::TextFrame(protocol::Encode(protocol::NewConnectionEstablished(socketID)))));
+  const auto settings = found.application->Current();
+  connection->Publish(core::MakeFrame(protocol::TextFrame(
+      protocol::Encode(protocol::NewConnectionEstablished(socketID, settings->ActivityTimeoutSeconds)))));
+  if (settings->ServerPings) socket->WatchLiveness(settings->ActivityTimeoutSeconds, settings->PongTimeoutSeconds);
   socket->Start(sessions->For(found.application));
 }
 

@@ -35,16 +35,18 @@ bool ReadObject(std::string_view text, std::string& error, OnMember onMember) {
 
 }  // namespace
 
-ConnectionEstablished NewConnectionEstablished(std::string_view socketID) {
+ConnectionEstablished NewConnectionEstablished(std::string_view socketID, unsigned activityTimeout) {
   std::string data = "{\"socket_id\":";
   json::AppendString(data, socketID);
-  data += ",\"activity_timeout\":120}";
+  data += ",\"activity_timeout\":" + std::to_string(activityTimeout) + "}";
   return {"pusher:connection_established", std::move(data)};
 }
 
 Error NewError(std::int64_t code, std::string_view message) { return {"pusher:error", code, std::string(message)}; }
 
 Pong NewPong() { return {"pusher:pong", "{}"}; }
+
+Pong NewPing() { return {"pusher:ping", "{}"}; }
 
 ChannelText NewSubscriptionSucceeded(std::string_view channel, std::string data) {
   return {"pusher_internal:subscription_succeeded", std::string(channel), std::move(data)};
@@ -59,6 +61,11 @@ ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID) 
   json::AppendString(data, userID);
   data.push_back('}');
   return {"pusher_internal:member_removed", std::string(channel), std::move(data)};
+}
+
+ChannelText NewSubscriptionCount(std::string_view channel, std::size_t count) {
+  return {"pusher_internal:subscription_count", std::string(channel),
+          "{\"subscription_count\":" + std::to_string(count) + "}"};
 }
 
 Response NewResponse(std::string_view name, std::string_view channel, std::string_view data,
@@ -104,6 +111,15 @@ std::string Encode(const Error& m) {
 std::string Encode(const Pong& m) { return EncodeTextData(m.Event, nullptr, m.Data); }
 
 std::string Encode(const ChannelText& m) { return EncodeTextData(m.Event, &m.Channel, m.Data); }
+
+std::pair<std::string, std::string> SubscriptionCountParts(std::string_view channel) {
+  // A mark that the string encoder writes as it is, in the last member.
+  ChannelText m = NewSubscriptionCount(channel, 0);
+  m.Data = "{\"subscription_count\":#}";
+  std::string text = Encode(m);
+  const std::size_t at = text.rfind('#');
+  return {text.substr(0, at), text.substr(at + 1)};
+}
 
 std::string Encode(const Response& m) {
   std::string out = "{";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvic::protocol {
@@ -19,7 +20,7 @@ namespace tarvic::protocol {
 
 struct ConnectionEstablished {
   std::string Event;
-  std::string Data;  // JSON text of {"socket_id":...,"activity_timeout":120}
+  std::string Data;  // JSON text of {"socket_id":...,"activity_timeout":N}
 };
 
 struct Error {
@@ -52,12 +53,20 @@ struct Response {
   std::string_view UserID;  // not owned; empty: no "user_id"
 };
 
-ConnectionEstablished NewConnectionEstablished(std::string_view socketID);
+// `activityTimeout`: the seconds of silence after which the client pings.
+ConnectionEstablished NewConnectionEstablished(std::string_view socketID, unsigned activityTimeout = 120);
 Error NewError(std::int64_t code, std::string_view message);
 Pong NewPong();
+// The server's liveness check, of the pong's shape: {"event":"pusher:ping","data":"{}"}.
+Pong NewPing();
 ChannelText NewSubscriptionSucceeded(std::string_view channel, std::string data);
 ChannelText NewMemberAdded(std::string_view channel, std::string data);
 ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID);
+// pusher_internal:subscription_count, data {"subscription_count":N}.
+ChannelText NewSubscriptionCount(std::string_view channel, std::size_t count);
+// The encoded subscription_count message cut around its count: head, the
+// count's decimal digits and tail make Encode(NewSubscriptionCount(...)).
+std::pair<std::string, std::string> SubscriptionCountParts(std::string_view channel);
 Response NewResponse(std::string_view name, std::string_view channel, std::string_view data,
                      std::string_view userID = {});
 

@@ -83,6 +83,12 @@ hookEvent newClientHook(std::string_view channel, std::string_view event, const 
   return hook;
 }
 
+hookEvent newSubscriptionCountHook(std::string_view channel, std::uint64_t count) {
+  hookEvent hook = ChannelHook("subscription_count", channel, {});
+  hook.SubscriptionCount = count;
+  return hook;
+}
+
 namespace {
 
 void AppendEvent(std::string& out, const hookEvent& event) {
@@ -96,6 +102,7 @@ void AppendEvent(std::string& out, const hookEvent& event) {
   }
   if (!event.SocketID.empty()) AppendMember(out, "socket_id", event.SocketID);
   if (!event.UserID.empty()) AppendMember(out, "user_id", event.UserID);
+  if (event.SubscriptionCount) out += ",\"subscription_count\":" + std::to_string(*event.SubscriptionCount);
   out += "}";
 }
 

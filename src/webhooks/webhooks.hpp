@@ -26,12 +26,13 @@ namespace tarvic::webhooks {
 // only when set.
 struct hookEvent {
   std::string Name;  // "channel_occupied", "channel_vacated", "member_added", "member_removed", "client_event",
-                     // "cache_miss"
+                     // "cache_miss", "subscription_count"
   std::string Channel;
   std::string Event;                       // the client event's name; left out when empty
   std::optional<boost::json::value> Data;  // left out when absent or null
   std::string SocketID;                    // left out when empty
   std::string UserID;                      // left out when empty
+  std::optional<std::uint64_t> SubscriptionCount;  // subscription_count only, an integer
 };
 
 hookEvent newChannelOcuppiedHook(std::string_view channel);
@@ -44,6 +45,8 @@ hookEvent newCacheMissHook(std::string_view channel);
 // channels only.
 hookEvent newClientHook(std::string_view channel, std::string_view event, const boost::json::value* data,
                         std::string_view socketID, std::string_view userID);
+
+hookEvent newSubscriptionCountHook(std::string_view channel, std::uint64_t count);
 
 // The request body, {"time_ms":<ms>,"events":[{...}]}: compact JSON through
 // the wire encoder, without a trailing line feed.

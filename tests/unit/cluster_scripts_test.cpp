@@ -404,6 +404,59 @@ TEST_F(ClusterScriptsTest, AUserIsOnlineOnceAcrossNodesAndOfflineAfterItsLastSoc
   EXPECT_EQ(online(Eval(Script::kSignIn, "c", {"x", "0", "u3", "u4", "w"})), (std::vector<std::string>{"u4", "w"}));
 }
 
+// Subscription counting: {told, count, ms to check again} at `at`.
+Ints CountAt(const RedisReply& r, std::size_t at) {
+  Ints out;
+  for (std::size_t i = at; i < at + 3 && i < r.elements.size(); ++i) out.push_back(r.elements[i].integer);
+  return out;
+}
+
+TEST_F(ClusterScriptsTest, CountsGoOnTheBusInTheClustersOrderAndBigChannelsAreGated) {
+  auto join = [&](const std::string& node, const std::string& socket) {
+    return Eval(Script::kJoin, node, {"ch", socket, "0", "", "", "", "0", "<", ">"});
+  };
+  auto leave = [&](const std::string& node, const std::string& socket) {
+    return Eval(Script::kLeave, node, {"ch", socket, "", "<", ">"});
+  };
+  // Each change, on whichever node: told once, with the cluster's count.
+  EXPECT_EQ(CountAt(join("a", "1.1"), 5), (Ints{1, 1, 0}));
+  EXPECT_EQ(CountAt(join("b", "2.1"), 5), (Ints{1, 2, 0}));
+  EXPECT_EQ(join("b", "2.1").elements.size(), 8u);  // joined already: no change, no count
+  EXPECT_EQ(CountAt(leave("a", "1.1"), 3), (Ints{1, 1, 0}));
+  // Without the message's parts the application does not count.
+  EXPECT_EQ(CountAt(Eval(Script::kJoin, "a", {"ch", "1.2", "0", "", "", ""}), 5), (Ints{0, 0, 0}));
+  std::vector<std::string> bus;
+  for (const Heard& h : Bus()) bus.push_back(std::string(1, h.kind) + " " + h.rest);
+  EXPECT_EQ(bus, (std::vector<std::string>{"E app ch  <1>", "E app ch  <2>", "E app ch  <1>"}));
+
+  // Past 100 the gate holds every node for 5 s, and asks for a check.
+  for (int i = 3; i <= 100; ++i) join(i % 2 ? "a" : "b", "3." + std::to_string(i));
+  Bus();
+  EXPECT_EQ(CountAt(join("a", "4.1"), 5), (Ints{1, 101, 0}));
+  RedisReply held = join("b", "4.2");
+  EXPECT_EQ(CountAt(held, 5)[0], 0);
+  EXPECT_EQ(CountAt(held, 5)[1], 102);
+  EXPECT_GT(CountAt(held, 5)[2], 0);
+  EXPECT_LE(CountAt(held, 5)[2], 5000);
+  EXPECT_EQ(CountAt(Eval(Script::kCount, "a", {"ch", "<", ">"}), 0)[0], 0);  // the gate is still closed
+  Do({"DEL", "t:count-gate:3:app:ch"});                                       // as 5 s later
+  EXPECT_EQ(CountAt(Eval(Script::kCount, "b", {"ch", "<", ">"}), 0), (Ints{1, 102, 0}));
+  EXPECT_EQ(CountAt(Eval(Script::kCount, "a", {"ch", "<", ">"}), 0), (Ints{0, 102, 0}));  // told already
+  // 100 or fewer are told at once again; 0 has nobody on the bus to tell.
+  EXPECT_EQ(CountAt(leave("b", "4.2"), 3)[0], 0);
+  EXPECT_EQ(CountAt(leave("a", "4.1"), 3), (Ints{1, 100, 0}));
+  for (int i = 3; i <= 100; ++i) leave(i % 2 ? "a" : "b", "3." + std::to_string(i));
+  leave("b", "2.1");
+  EXPECT_EQ(CountAt(leave("a", "1.2"), 3), (Ints{1, 0, 0}));
+  auto heard = Bus();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front().rest, "app ch  <101>");
+  EXPECT_EQ(heard[1].rest, "app ch  <102>");
+  EXPECT_EQ(heard[2].rest, "app ch  <100>");
+  EXPECT_EQ(heard.back().rest, "app ch  <1>");
+  EXPECT_EQ(CountAt(Eval(Script::kCount, "a", {"ch", "<", ">"}), 0), (Ints{0, 0, 0}));  // its 0 was told
+}
+
 TEST(ClusterBus, MessagesReadBackFieldForField) {
   std::string event = EncodeEventMessage("a:1", "ch", "1.2", "{\"event\":\"x\",\"data\":\"3:abc\\n\"}");
   auto m = ParseBusMessage(event);

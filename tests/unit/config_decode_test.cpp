@@ -143,6 +143,8 @@ TEST(ConfigDecode, ApplicationFeaturesAndLimits) {
     watchlist_events: true
     subscription_count: yes
     server_pings: on
+    activity_timeout_seconds: 3600
+    pong_timeout_seconds: 1
     limits:
       client_events_per_second: 10
       max_connections: 4294967296
@@ -158,11 +160,15 @@ TEST(ConfigDecode, ApplicationFeaturesAndLimits) {
   ASSERT_EQ(f.Apps.size(), 2u);
   const Application& a = f.Apps[0];
   EXPECT_TRUE(a.WatchlistEvents && a.SubscriptionCount && a.ServerPings);
+  EXPECT_EQ(a.ActivityTimeoutSeconds, 3600u);
+  EXPECT_EQ(a.PongTimeoutSeconds, 1u);
   EXPECT_EQ(a.Limits, (AppLimits{10, 4294967296u, 100, 1024, 86400}));
   EXPECT_TRUE(a.WebHooks.Batch && a.WebHooks.Retry && a.WebHooks.DelayRemovals);
   // Every feature is off and every limit open unless set.
   const Application& b = f.Apps[1];
   EXPECT_FALSE(b.WatchlistEvents || b.SubscriptionCount || b.ServerPings);
+  EXPECT_EQ(b.ActivityTimeoutSeconds, 120u);
+  EXPECT_EQ(b.PongTimeoutSeconds, 30u);
   EXPECT_EQ(b.Limits, AppLimits{});
   EXPECT_FALSE(b.WebHooks.Batch || b.WebHooks.Retry || b.WebHooks.DelayRemovals);
 
@@ -172,6 +178,10 @@ TEST(ConfigDecode, ApplicationFeaturesAndLimits) {
                       "line 4: value 4294967297 out of range for apps.limits.max_connections",
                       "line 5: value 86401 out of range for apps.limits.authorize_connections_seconds",
                       "line 6: field max_users not found in type config.AppLimits"}));
+  EXPECT_EQ(Err("apps:\n  - activity_timeout_seconds: 0\n    pong_timeout_seconds: 601\n  - activity_timeout_seconds: 3601\n"),
+            Problems({"line 2: value 0 out of range for apps.activity_timeout_seconds",
+                      "line 3: value 601 out of range for apps.pong_timeout_seconds",
+                      "line 4: value 3601 out of range for apps.activity_timeout_seconds"}));
 }
 
 TEST(ConfigDecode, FlowStyleAndCrLf) {

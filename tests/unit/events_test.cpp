@@ -13,6 +13,18 @@ TEST(Events, OutboundMessagesAreExact) {
   EXPECT_EQ(Encode(NewConnectionEstablished("12.34")),
             R"({"event":"pusher:connection_established","data":"{\"socket_id\":\"12.34\",\"activity_timeout\":120}"})"
             "\n");
+  EXPECT_EQ(Encode(NewConnectionEstablished("12.34", 3600)),
+            R"({"event":"pusher:connection_established","data":"{\"socket_id\":\"12.34\",\"activity_timeout\":3600}"})"
+            "\n");
+  EXPECT_EQ(Encode(NewPing()), "{\"event\":\"pusher:ping\",\"data\":\"{}\"}\n");
+  EXPECT_EQ(Encode(NewSubscriptionCount("a-b", 101)),
+            R"({"event":"pusher_internal:subscription_count","channel":"a-b","data":"{\"subscription_count\":101}"})"
+            "\n");
+  // The parts the cluster's script puts a count between.
+  for (std::string_view channel : {"c", "private-x#y", "a&b"}) {
+    auto [head, tail] = SubscriptionCountParts(channel);
+    EXPECT_EQ(head + "42" + tail, Encode(NewSubscriptionCount(channel, 42))) << channel;
+  }
   EXPECT_EQ(Encode(NewError(4001, "Could not found an app with the given key")),
             R"({"event":"pusher:error","data":{"code":4001,"message":"Could not found an app with the given key"}})"
             "\n");

@@ -77,6 +77,8 @@ TEST(WebhookBody, EncodesEachKindExactly) {
        R"("socket_id":"1.2"}]})"},
       {"cache_miss has name and channel only", webhooks::newCacheMissHook("cache-a"),
        R"({"time_ms":1700000000123,"events":[{"name":"cache_miss","channel":"cache-a"}]})"},
+      {"subscription_count carries the count as an integer", webhooks::newSubscriptionCountHook("c1", 0),
+       R"({"time_ms":1700000000123,"events":[{"name":"subscription_count","channel":"c1","subscription_count":0}]})"},
       {"channel names are escaped", webhooks::newChannelOcuppiedHook("a&b"),
        R"({"time_ms":1700000000123,"events":[{"name":"channel_occupied","channel":"a\u0026b"}]})"},
   };

@@ -74,6 +74,9 @@ function yamlApps(apps) {
     const lines = [`  - name: ${JSON.stringify(a.name ?? '')}`];
     for (const k of ['app_id', 'key', 'secret']) if (a[k] !== undefined) lines.push(`    ${k}: ${JSON.stringify(a[k])}`);
     for (const k of ['enabled', 'only_ssl', 'user_events', 'watchlist_events']) if (a[k] !== undefined) lines.push(`    ${k}: ${a[k]}`);
+    for (const k of ['subscription_count', 'server_pings', 'activity_timeout_seconds', 'pong_timeout_seconds']) {
+      if (a[k] !== undefined) lines.push(`    ${k}: ${a[k]}`);
+    }
     if (a.webhooks) lines.push('    webhooks:', `      enabled: ${a.webhooks.enabled}`, `      url: ${JSON.stringify(a.webhooks.url)}`);
     for (const k of ['batch', 'retry', 'delay_removals']) if (a.webhooks?.[k] !== undefined) lines.push(`      ${k}: ${a.webhooks[k]}`);
     if (a.limits) lines.push('    limits:', ...Object.entries(a.limits).map(([k, v]) => `      ${k}: ${v}`));
