@@ -245,9 +245,11 @@ boost::asio::awaitable<core::Published> Application::Deliver(core::Channel& chan
   // it, so the other nodes send it as it is.
   core::Published published;
   std::string text = core::EncodeEvent(event, published, userID);
-  if (published.error.empty() && !co_await cluster_->Publish(*this, channel.ID, excludedSocketID, text)) {
-    channel.Relay(core::FrameOf(text), excludedSocketID);
-  }
+  // Not `ok && co_await ...`: g++ 12 miscompiles a co_await in a
+  // short-circuit operand.
+  if (!published.error.empty()) co_return published;
+  const bool sent = co_await cluster_->Publish(*this, channel.ID, excludedSocketID, text);
+  if (!sent) channel.Relay(core::FrameOf(text), excludedSocketID);
   co_return published;
 }
 

@@ -31,9 +31,8 @@ boost::asio::awaitable<void> Application::CheckCount(std::shared_ptr<const core:
 }
 
 boost::asio::awaitable<void> Application::TriggerSubscriptionCountHook(std::string channel, std::size_t count) {
-  const auto settings = Current();
-  if (!settings->Webhooks.enabled) co_return;
-  co_await webhooks::DeliverHook(settings->Webhooks, webhooks::newSubscriptionCountHook(channel, count));
+  if (!Current()->Webhooks.enabled) co_return;
+  co_await SendHook(webhooks::newSubscriptionCountHook(channel, count));
 }
 
 }  // namespace tarvic::app

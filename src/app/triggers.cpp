@@ -22,7 +22,7 @@ boost::asio::awaitable<void> Application::TriggerMemberRemovedHook(std::string_v
 }
 
 boost::asio::awaitable<void> Application::TriggerCacheMissHook(std::string_view channel) {
-  co_await webhooks::DeliverHook(Current()->Webhooks, webhooks::newCacheMissHook(channel));
+  co_await SendHook(webhooks::newCacheMissHook(channel));
 }
 
 boost::asio::awaitable<void> Application::TriggerClientEventHook(const core::Channel& channel,
