@@ -207,10 +207,11 @@ test('pusher-js: cache_miss bound on the channel, the cached event on a late sub
 
   const late = client(port, back.address().port, 'late');
   t.after(() => late.disconnect());
-  const lateScores = late.subscribe('cache-scores');
-  const lateVault = late.subscribe('private-encrypted-cache-vault');
-  assert.deepEqual(await next(lateScores, 'score'), { home: 2, away: 1 });
-  assert.deepEqual(await next(lateVault, 'secret'), { word: 'swordfish' }, 'the ciphertext kept as the SDK sent it');
+  // Both bound before either arrives: the two subscriptions answer in any order.
+  const lateScores = next(late.subscribe('cache-scores'), 'score');
+  const lateVault = next(late.subscribe('private-encrypted-cache-vault'), 'secret');
+  assert.deepEqual(await lateScores, { home: 2, away: 1 });
+  assert.deepEqual(await lateVault, { word: 'swordfish' }, 'the ciphertext kept as the SDK sent it');
   // The server keeps the ciphertext; it never holds the key.
   const info = JSON.parse((await query(port, 'private-encrypted-cache-vault', 'cache')).body);
   assert.ok(JSON.parse(info.cache.data).ciphertext, info.cache.data);
