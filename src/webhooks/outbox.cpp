@@ -189,16 +189,20 @@ asio::awaitable<bool> Outbox::Wait(std::shared_ptr<Delivery> delivery, OutboxClo
 
 void Outbox::Drop(const std::shared_ptr<Delivery>& delivery) {
   delivery->dropped = true;
-  if (delivery->counted) {
-    events_ -= delivery->events.size();
-    bytes_ -= delivery->bytes;
-    delivery->counted = false;
-  }
-  if (delivery->listed) {
-    waiting_.erase(delivery->where);
-    delivery->listed = false;
-  }
+  ForgetLocked(*delivery);
   if (delivery->timer) Wake(delivery->executor, delivery->timer);
+}
+
+void Outbox::ForgetLocked(Delivery& delivery) {
+  if (delivery.counted) {
+    events_ -= delivery.events.size();
+    bytes_ -= delivery.bytes;
+    delivery.counted = false;
+  }
+  if (delivery.listed) {
+    waiting_.erase(delivery.where);
+    delivery.listed = false;
+  }
 }
 
 void Outbox::Overflow(const Destination& destination) {
@@ -224,15 +228,7 @@ void Outbox::Overflow(const Destination& destination) {
 
 void Outbox::Finish(const std::shared_ptr<Delivery>& delivery) {
   std::lock_guard hold(lock_);
-  if (delivery->counted) {
-    events_ -= delivery->events.size();
-    bytes_ -= delivery->bytes;
-    delivery->counted = false;
-  }
-  if (delivery->listed) {
-    waiting_.erase(delivery->where);
-    delivery->listed = false;
-  }
+  ForgetLocked(*delivery);
 }
 
 }  // namespace tarvic::webhooks

@@ -85,6 +85,8 @@ class Outbox {
   // Drops the oldest waiting requests while over the bounds; under lock_.
   void Overflow(const Destination& destination);
   void Drop(const std::shared_ptr<Delivery>& delivery);  // under lock_
+  // Takes a delivery out of the bounds' counts and the waiting list; under lock_.
+  void ForgetLocked(Delivery& delivery);
   boost::asio::awaitable<void> FlushLater(std::uint64_t batch);
   // Tries a request until it succeeds or is given up; `failed`: its first
   // attempt has been made already.
