@@ -11,18 +11,28 @@ const PusherServer = require('pusher');
 const KEY = 'demo-key';
 const SECRET = 'demo-secret';
 
-// The server SDK as a back end configures it for a Tarvic on `port`.
-function sdk(port, { key = KEY, secret = SECRET } = {}) {
-  return new PusherServer({ appId: '1', key, secret, host: '127.0.0.1', port, useTLS: false });
+// The key end-to-end encrypted channels derive their secrets from, known to
+// the back end alone (32 bytes, base64).
+const MASTER_KEY = Buffer.from('tarvic-e2e-encryption-master-key').toString('base64');
+
+// The server SDK as a back end configures it for a Tarvic on `port`; with
+// the master key it encrypts what it publishes to private-encrypted- channels.
+function sdk(port, { key = KEY, secret = SECRET, encryptionMasterKeyBase64 } = {}) {
+  return new PusherServer({ appId: '1', key, secret, host: '127.0.0.1', port, useTLS: false, encryptionMasterKeyBase64 });
 }
 
 // The application's back end. POST /auth signs the subscription of the user
 // named by the X-User header (or a `user` form field); `secret` lets a
 // test hand out signatures the server must refuse. `files` maps GET paths
-// to {type, body}. Every auth request is recorded in `requests`.
-async function backend({ secret = SECRET, files = {} } = {}) {
-  const signer = new PusherServer({ appId: '1', key: KEY, secret });
+// to {type, body}. Every auth request is recorded in `requests`. With
+// `encryptionMasterKeyBase64` it signs private-encrypted- channels too
+// (adding their shared_secret). POST /user-auth signs in that user (the
+// SDK's authenticateUser) with `watchlists[user]` as its watchlist, and
+// records {user, socketId} in `signins`.
+async function backend({ secret = SECRET, files = {}, encryptionMasterKeyBase64, watchlists = {} } = {}) {
+  const signer = new PusherServer({ appId: '1', key: KEY, secret, encryptionMasterKeyBase64 });
   const requests = [];
+  const signins = [];
   const server = http.createServer((req, res) => {
     let body = '';
     req.setEncoding('utf8');
@@ -34,9 +44,18 @@ async function backend({ secret = SECRET, files = {} } = {}) {
         res.end(files[req.url].body);
         return;
       }
-      if (req.method !== 'POST' || req.url !== '/auth') { res.statusCode = 404; res.end(); return; }
       const form = new URLSearchParams(body);
       const user = req.headers['x-user'] ?? form.get('user');
+      if (req.method === 'POST' && req.url === '/user-auth') {
+        const socketId = form.get('socket_id');
+        signins.push({ user, socketId });
+        const userData = { id: user, user_info: { name: user.toUpperCase() } };
+        if (watchlists[user]) userData.watchlist = watchlists[user];
+        res.setHeader('Content-Type', 'application/json');
+        res.end(JSON.stringify(signer.authenticateUser(socketId, userData)));
+        return;
+      }
+      if (req.method !== 'POST' || req.url !== '/auth') { res.statusCode = 404; res.end(); return; }
       const channel = form.get('channel_name');
       const socketId = form.get('socket_id');
       requests.push({ user, channel, socketId });
@@ -52,8 +71,10 @@ async function backend({ secret = SECRET, files = {} } = {}) {
   return {
     port,
     requests,
+    signins,
     url: `http://127.0.0.1:${port}`,
     authUrl: `http://127.0.0.1:${port}/auth`,
+    userAuthUrl: `http://127.0.0.1:${port}/user-auth`,
     close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
   };
 }
@@ -143,4 +164,4 @@ async function settled(api, channels, name) {
   await Promise.all(arrived);
 }
 
-module.exports = { KEY, SECRET, Pusher, sdk, backend, socketOptions, client, deadline, connected, subscribed, next, nextError, until, sleep, record, settled };
+module.exports = { KEY, SECRET, MASTER_KEY, Pusher, sdk, backend, socketOptions, client, deadline, connected, subscribed, next, nextError, until, sleep, record, settled };
