@@ -146,6 +146,35 @@ clusterTest('events published alternately on two nodes arrive everywhere in orde
   }
 });
 
+// An encrypted channel across the nodes: the SDK encrypts through node a,
+// pusher-js on b and c decrypts what the bus carried byte for byte, and a
+// client event there is refused on any node.
+clusterTest('an encrypted channel: ciphertext relayed across the nodes, client events refused (pusher-js)', async (t) => {
+  const cl = await startCluster(t);
+  const [a, b, c] = cl.list;
+  const encryptionMasterKeyBase64 = require('node:crypto').randomBytes(32).toString('base64');
+  const auth = await authEndpoint(undefined, { encryptionMasterKeyBase64 });
+  t.after(() => auth.close());
+  const channelName = 'private-encrypted-vault';
+  const clients = [b, c].map((n) => cl.track(pusherJs(n.port, auth.address().port, `u-${n.id}`)));
+  const channels = clients.map((p) => p.subscribe(channelName));
+  await Promise.all(channels.map((ch) => subscribed(ch)));
+  const got = channels.map((ch) => new Promise((resolve) => ch.bind('secret', resolve)));
+  const PusherServer = require('pusher');
+  const api = new PusherServer({ appId: cl.app.app_id, key: cl.app.key, secret: cl.app.secret, host: '127.0.0.1',
+    port: a.port, useTLS: false, encryptionMasterKeyBase64 });
+  await api.trigger(channelName, 'secret', { word: 'swordfish', text: 'ü€😀' });
+  for (const data of await Promise.all(got)) assert.deepEqual(data, { word: 'swordfish', text: 'ü€😀' });
+
+  // pusher-js refuses to send client events here; a raw one from node c's
+  // socket is refused by the server.
+  const raw = await cl.connect(c);
+  await raw.join(channelName);
+  raw.send({ event: 'client-peek', channel: channelName, data: {} });
+  const refusal = await raw.waitFor((m) => m.event === 'pusher:error', { what: 'the refusal' });
+  assert.deepEqual(refusal.payload, { code: null, message: 'Client events are not supported on encrypted channels' });
+});
+
 clusterTest('presence is per user across the nodes (pusher-js)', async (t) => {
   const cl = await startCluster(t);
   const [a, b, c] = cl.list;
