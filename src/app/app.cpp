@@ -331,8 +331,7 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cor
     co_await OnClusterLeft(channel, connection->SocketID.str(), std::move(left));
   } else {
     const auto told = TellCount(*channel, co_await boost::asio::this_coro::executor);
-    if (told) co_await TriggerSubscriptionCountHook(channel->ID, *told);
-    co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
+    co_await OnLeftAfterCount(channel->ID, left, told);
   }
   co_return std::string();
 }
@@ -425,6 +424,17 @@ boost::asio::awaitable<void> Application::OnLeft(std::string channel, bool userR
   if (vacated) co_await TriggerChannelVacatedHook(channel);
 }
 
+// A leave this node decides: the count's webhook, then the removals. Held
+// removals are held before the count's webhook is awaited, so that a return
+// meanwhile finds them.
+boost::asio::awaitable<void> Application::OnLeftAfterCount(std::string channel, const core::Left& left,
+                                                           std::optional<std::size_t> told) {
+  const bool holding = Delaying();
+  if (holding) co_await OnLeft(channel, left.userRemoved, left.removed.ID(), left.vacated);
+  if (told) co_await TriggerSubscriptionCountHook(channel, *told);
+  if (!holding) co_await OnLeft(std::move(channel), left.userRemoved, left.removed.ID(), left.vacated);
+}
+
 boost::asio::awaitable<void> Application::OnClusterLeft(std::shared_ptr<core::Channel> channel,
                                                         std::string socketID, core::Left left) {
   std::string hold = Delaying() ? utils::RandomHex(8) : std::string();
@@ -433,8 +443,7 @@ boost::asio::awaitable<void> Application::OnClusterLeft(std::shared_ptr<core::Ch
     // Redis went away meanwhile: this node decides alone.
     if (left.userRemoved) channel->RelayMember(MemberRemoved(channel->ID, left.removed.ID()), {}, 0);
     const auto told = TellCount(*channel, co_await boost::asio::this_coro::executor);
-    if (told) co_await TriggerSubscriptionCountHook(channel->ID, *told);
-    co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
+    co_await OnLeftAfterCount(channel->ID, left, told);
     co_return;
   }
   if (decided->count.told) co_await TriggerSubscriptionCountHook(channel->ID, decided->count.count);
