@@ -368,6 +368,9 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
   if (!presence) connection.Publish(joined.reply);
   // A repeated subscribe of another kind changes nothing in the cluster.
   if (joined.again && !presence) co_return;
+  // A cache channel's kept event follows the reply before the join's
+  // subscription count does, as on a node alone.
+  if (!presence) co_await SendWelcome(channel, connection, welcome);
   auto decided = co_await cluster_->Join(*this, channel.ID, connection.SocketID.str(), joined.subscription.ID(),
                                          joined.subscription.Data(), std::string(channelData));
   if (decided && decided->refused) {
