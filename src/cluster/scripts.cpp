@@ -78,15 +78,21 @@ end
 -- channel_vacated and member_removed, holding the token of the leave that
 -- holds it. The holding node sends the webhook at the end of the delay if
 -- its token is still there; a join that brings the channel (the user) back
--- first takes the key out, and neither webhook is sent. The keys outlive
--- the 3 s delay by a margin, and then go by themselves.
+-- first takes the hold out, and neither webhook is sent. A hold taken out
+-- (by a return or by its release) stays as an empty value, so that a
+-- release finding no key at all knows Redis lost it and sends the removal.
+-- The keys outlive the 3 s delay by a margin, and then go by themselves.
 local HELD_PX = 13000
 local function held_key(a, ch, u)
   if u == nil then return key('held-vacated', a, ch) end
   return key('held-member', a, f(ch)) .. u
 end
 local function unhold(a, ch, u)
-  return redis.call('DEL', held_key(a, ch, u))
+  local k = held_key(a, ch, u)
+  local v = redis.call('GET', k)
+  if not v or v == '' then return 0 end
+  redis.call('SET', k, '', 'KEEPTTL')
+  return 1
 end
 -- Subscription counting: the channel's count after a change goes on the bus
 -- as an event (head .. count .. tail, to every subscriber on every node),
@@ -293,8 +299,14 @@ return redis.call('HKEYS', key('users', app, ARGV[4]))
 constexpr std::string_view kRelease = R"lua(
 local ch, vacated, u, token = ARGV[4], ARGV[5] == '1', ARGV[6], ARGV[7]
 local k = vacated and held_key(app, ch) or held_key(app, ch, u)
-if redis.call('GET', k) ~= token then return 0 end
-redis.call('DEL', k)
+local v = redis.call('GET', k)
+-- No key: Redis lost the hold (emptied meanwhile), which no return took out.
+if not v then
+  redis.call('SET', k, '', 'PX', HELD_PX)
+  return 1
+end
+if v ~= token then return 0 end
+redis.call('SET', k, '', 'KEEPTTL')
 return 1
 )lua";
 
