@@ -305,7 +305,8 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
       if (!joined.refused.empty()) connection->Publish(RefusalFrame(joined.refused));
       co_return joined.error;
     }
-    if (channel->IsPresenceOrPrivate()) connection->MarkAuthorized();
+    // A clustered presence join is marked once the cluster has taken it.
+    if (channel->IsPresenceOrPrivate() && !(clustered && channel->IsPresence())) connection->MarkAuthorized();
     if (console::Watching())
       console::Note({.kind = console::Kind::subscribed, .appID = AppID, .socketID = connection->SocketID,
                      .channel = channel->ID, .userID = joined.subscription.ID()});
@@ -377,6 +378,7 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
     co_await RefuseClusterJoin(channel, connection);
     co_return;
   }
+  if (presence) connection.MarkAuthorized();
   const std::string& socketID = connection.SocketID.str();
   std::optional<std::size_t> told;  // the count this node told
   if (decided && decided->count.told) told = decided->count.count;
