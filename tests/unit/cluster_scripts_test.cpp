@@ -234,6 +234,13 @@ TEST_F(ClusterScriptsTest, AHoldThatRedisLostIsReleasedAndSent) {
   EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "0", "u1", "t1"}).integer, 1);
   EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t1"}).integer, 1);
   EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t1"}).integer, 0);  // once
+  // Unless the channel is there again (another node wrote it back).
+  Eval(Script::kJoin, "a", {"presence-y", "1.1", "1", "u1", "null", "{}"});
+  Eval(Script::kLeave, "a", {"presence-y", "1.1", "t3"});
+  Do({"FLUSHALL"});
+  Eval(Script::kSync, "b", {"presence-y", "1", "2.1", "u1", "null", "{}"});
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-y", "0", "u1", "t3"}).integer, 0);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-y", "1", "", "t3"}).integer, 0);
 
   Eval(Script::kJoin, "a", {"ch", "1.1", "0", "", "", ""});
   Eval(Script::kLeave, "a", {"ch", "1.1", "t2"});
