@@ -259,7 +259,8 @@ for i = 6, #ARGV, width do
   if not present[ARGV[i]] then
     if presence then
       local a = put(app, ch, ARGV[i], node, ARGV[i + 1], ARGV[i + 2], ARGV[i + 3])
-      if a == 1 then added[#added + 1] = ARGV[i + 1] end
+      -- A user back takes out its held member_removed, as a join does.
+      if a == 1 and unhold(app, ch, ARGV[i + 1]) == 0 then added[#added + 1] = ARGV[i + 1] end
     else
       put(app, ch, ARGV[i], node)
     end
@@ -271,7 +272,10 @@ if now == 0 then
   vacate_if_empty(app, ch)
   if had > 0 then vacated = 1 end
 end
-local out = {(had == 0 and now > 0) and 1 or 0, vacated, #added}
+local occupied = (had == 0 and now > 0) and 1 or 0
+-- The same for a held channel_vacated: neither webhook goes out.
+if occupied == 1 and unhold(app, ch) == 1 then occupied = 0 end
+local out = {occupied, vacated, #added}
 for _, u in ipairs(added) do out[#out + 1] = u end
 for _, u in ipairs(removed) do out[#out + 1] = u end
 return out

@@ -62,7 +62,8 @@ enum class Script {
   // ARGV 4..: channel, presence, then per socket the socket ID (presence:
   // and user, info, member_added data). Makes the calling node's sockets in
   // the channel exactly those. Returns {occupied, vacated, count of users
-  // added, the users added, the users removed}.
+  // added, the users added, the users removed}; a channel (a user) that is
+  // back takes out its held removal, as a join does, and is not told.
   kSync,
   // ARGV 4: "1" for user counts. Returns {channel, user count} pairs.
   kChannels,

@@ -225,6 +225,19 @@ TEST_F(ClusterScriptsTest, HeldRemovalsAreTakenOutByAReturnOnAnyNodeOrReleasedOn
   EXPECT_EQ(Returned(plain), (Ints{0, 0}));
 }
 
+TEST_F(ClusterScriptsTest, ANodeWritingItsStateAgainTakesOutTheHoldsOfWhatIsBack) {
+  // b joined while cut off from Redis, where a's leave holds the removals.
+  Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u1", "null", "{}"});
+  Eval(Script::kLeave, "a", {"presence-x", "1.1", "t1"});
+  RedisReply synced = Eval(Script::kSync, "b", {"presence-x", "1", "2.1", "u1", "null", "{}"});
+  EXPECT_EQ(Leading(synced, 3), (Ints{0, 0, 0}));
+  EXPECT_EQ(synced.elements.size(), 3u);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "0", "u1", "t1"}).integer, 0);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t1"}).integer, 0);
+  // Nothing held: told as before.
+  EXPECT_EQ(Leading(Eval(Script::kSync, "b", {"presence-y", "1", "2.1", "u2", "null", "{}"}), 3), (Ints{1, 0, 1}));
+}
+
 TEST_F(ClusterScriptsTest, AHoldThatRedisLostIsReleasedAndSent) {
   // Redis restarted empty during the hold: no return took it out, so the
   // removal still goes out; one that a return took out does not.
