@@ -305,7 +305,8 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
       if (!joined.refused.empty()) connection->Publish(RefusalFrame(joined.refused));
       co_return joined.error;
     }
-    if (channel->IsPresenceOrPrivate()) connection->MarkAuthorized();
+    // A clustered presence join is marked once the cluster has taken it.
+    if (channel->IsPresenceOrPrivate() && !(clustered && channel->IsPresence())) connection->MarkAuthorized();
     if (console::Watching())
       console::Note({.kind = console::Kind::subscribed, .appID = AppID, .socketID = connection->SocketID,
                      .channel = channel->ID, .userID = joined.subscription.ID()});
@@ -331,8 +332,7 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cor
     co_await OnClusterLeft(channel, connection->SocketID.str(), std::move(left));
   } else {
     const auto told = TellCount(*channel, co_await boost::asio::this_coro::executor);
-    if (told) co_await TriggerSubscriptionCountHook(channel->ID, *told);
-    co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
+    co_await OnLeftAfterCount(channel->ID, left, told);
   }
   co_return std::string();
 }
@@ -369,12 +369,16 @@ boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel
   if (!presence) connection.Publish(joined.reply);
   // A repeated subscribe of another kind changes nothing in the cluster.
   if (joined.again && !presence) co_return;
+  // A cache channel's kept event follows the reply before the join's
+  // subscription count does, as on a node alone.
+  if (!presence) co_await SendWelcome(channel, connection, welcome);
   auto decided = co_await cluster_->Join(*this, channel.ID, connection.SocketID.str(), joined.subscription.ID(),
                                          joined.subscription.Data(), std::string(channelData));
   if (decided && decided->refused) {
     co_await RefuseClusterJoin(channel, connection);
     co_return;
   }
+  if (presence) connection.MarkAuthorized();
   const std::string& socketID = connection.SocketID.str();
   std::optional<std::size_t> told;  // the count this node told
   if (decided && decided->count.told) told = decided->count.count;
@@ -425,6 +429,17 @@ boost::asio::awaitable<void> Application::OnLeft(std::string channel, bool userR
   if (vacated) co_await TriggerChannelVacatedHook(channel);
 }
 
+// A leave this node decides: the count's webhook, then the removals. Held
+// removals are held before the count's webhook is awaited, so that a return
+// meanwhile finds them.
+boost::asio::awaitable<void> Application::OnLeftAfterCount(std::string channel, const core::Left& left,
+                                                           std::optional<std::size_t> told) {
+  const bool holding = Delaying();
+  if (holding) co_await OnLeft(channel, left.userRemoved, left.removed.ID(), left.vacated);
+  if (told) co_await TriggerSubscriptionCountHook(channel, *told);
+  if (!holding) co_await OnLeft(std::move(channel), left.userRemoved, left.removed.ID(), left.vacated);
+}
+
 boost::asio::awaitable<void> Application::OnClusterLeft(std::shared_ptr<core::Channel> channel,
                                                         std::string socketID, core::Left left) {
   std::string hold = Delaying() ? utils::RandomHex(8) : std::string();
@@ -433,8 +448,7 @@ boost::asio::awaitable<void> Application::OnClusterLeft(std::shared_ptr<core::Ch
     // Redis went away meanwhile: this node decides alone.
     if (left.userRemoved) channel->RelayMember(MemberRemoved(channel->ID, left.removed.ID()), {}, 0);
     const auto told = TellCount(*channel, co_await boost::asio::this_coro::executor);
-    if (told) co_await TriggerSubscriptionCountHook(channel->ID, *told);
-    co_await OnLeft(channel->ID, left.userRemoved, left.removed.ID(), left.vacated);
+    co_await OnLeftAfterCount(channel->ID, left, told);
     co_return;
   }
   if (decided->count.told) co_await TriggerSubscriptionCountHook(channel->ID, decided->count.count);

@@ -214,6 +214,8 @@ class Application {
   boost::asio::awaitable<void> RefuseClusterJoin(core::Channel& channel, core::Connection& connection);
   boost::asio::awaitable<void> OnLeft(std::string channel, bool userRemoved, std::string user, bool vacated,
                                       std::string hold = {});
+  boost::asio::awaitable<void> OnLeftAfterCount(std::string channel, const core::Left& left,
+                                                std::optional<std::size_t> told);
   // Asks the cluster about a socket that left; without it, the node alone
   // decided (`left`).
   boost::asio::awaitable<void> OnClusterLeft(std::shared_ptr<core::Channel> channel, std::string socketID,

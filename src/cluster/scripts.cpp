@@ -78,15 +78,21 @@ end
 -- channel_vacated and member_removed, holding the token of the leave that
 -- holds it. The holding node sends the webhook at the end of the delay if
 -- its token is still there; a join that brings the channel (the user) back
--- first takes the key out, and neither webhook is sent. The keys outlive
--- the 3 s delay by a margin, and then go by themselves.
+-- first takes the hold out, and neither webhook is sent. A hold taken out
+-- (by a return or by its release) stays as an empty value, so that a
+-- release finding no key at all knows Redis lost it and sends the removal.
+-- The keys outlive the 3 s delay by a margin, and then go by themselves.
 local HELD_PX = 13000
 local function held_key(a, ch, u)
   if u == nil then return key('held-vacated', a, ch) end
   return key('held-member', a, f(ch)) .. u
 end
 local function unhold(a, ch, u)
-  return redis.call('DEL', held_key(a, ch, u))
+  local k = held_key(a, ch, u)
+  local v = redis.call('GET', k)
+  if not v or v == '' then return 0 end
+  redis.call('SET', k, '', 'KEEPTTL')
+  return 1
 end
 -- Subscription counting: the channel's count after a change goes on the bus
 -- as an event (head .. count .. tail, to every subscriber on every node),
@@ -253,7 +259,8 @@ for i = 6, #ARGV, width do
   if not present[ARGV[i]] then
     if presence then
       local a = put(app, ch, ARGV[i], node, ARGV[i + 1], ARGV[i + 2], ARGV[i + 3])
-      if a == 1 then added[#added + 1] = ARGV[i + 1] end
+      -- A user back takes out its held member_removed, as a join does.
+      if a == 1 and unhold(app, ch, ARGV[i + 1]) == 0 then added[#added + 1] = ARGV[i + 1] end
     else
       put(app, ch, ARGV[i], node)
     end
@@ -265,7 +272,10 @@ if now == 0 then
   vacate_if_empty(app, ch)
   if had > 0 then vacated = 1 end
 end
-local out = {(had == 0 and now > 0) and 1 or 0, vacated, #added}
+local occupied = (had == 0 and now > 0) and 1 or 0
+-- The same for a held channel_vacated: neither webhook goes out.
+if occupied == 1 and unhold(app, ch) == 1 then occupied = 0 end
+local out = {occupied, vacated, #added}
 for _, u in ipairs(added) do out[#out + 1] = u end
 for _, u in ipairs(removed) do out[#out + 1] = u end
 return out
@@ -293,8 +303,17 @@ return redis.call('HKEYS', key('users', app, ARGV[4]))
 constexpr std::string_view kRelease = R"lua(
 local ch, vacated, u, token = ARGV[4], ARGV[5] == '1', ARGV[6], ARGV[7]
 local k = vacated and held_key(app, ch) or held_key(app, ch, u)
-if redis.call('GET', k) ~= token then return 0 end
-redis.call('DEL', k)
+local v = redis.call('GET', k)
+-- No key: Redis lost the hold (emptied meanwhile). The removal goes out
+-- unless the channel (the user) is there again, written back or joined.
+if not v then
+  redis.call('SET', k, '', 'PX', HELD_PX)
+  if vacated and redis.call('HLEN', key('subs', app, ch)) > 0 then return 0 end
+  if not vacated and redis.call('HEXISTS', key('users', app, ch), u) == 1 then return 0 end
+  return 1
+end
+if v ~= token then return 0 end
+redis.call('SET', k, '', 'KEEPTTL')
 return 1
 )lua";
 

@@ -19,6 +19,7 @@
 //   P:nodes              set   the nodes that may have state
 //   P:sequence           the last number given to a member message
 //   P:held-vacated:A:C   string with a time to live: a held channel_vacated, the token of its hold
+//                              ("" once taken out)
 //   P:held-member:A:C'U  the same for member_removed of user U (C' the channel as a field)
 //   P:cache:A:C          string with a time to live: the cache channel's last
 //                              API event, as subscribers got it
@@ -61,7 +62,8 @@ enum class Script {
   // ARGV 4..: channel, presence, then per socket the socket ID (presence:
   // and user, info, member_added data). Makes the calling node's sockets in
   // the channel exactly those. Returns {occupied, vacated, count of users
-  // added, the users added, the users removed}.
+  // added, the users added, the users removed}; a channel (a user) that is
+  // back takes out its held removal, as a join does, and is not told.
   kSync,
   // ARGV 4: "1" for user counts. Returns {channel, user count} pairs.
   kChannels,
@@ -70,7 +72,8 @@ enum class Script {
   // ARGV 4: channel. Returns the user IDs.
   kUsers,
   // ARGV 4..: channel, "1" vacated / "0" member, user, token. Takes the held
-  // removal out if its token is still that one; returns 1 then, else 0.
+  // removal out if its token is still that one, or if the key is gone (Redis
+  // lost it); returns 1 then, else 0.
   kRelease,
   // ARGV 4..: channel, event text, lifetime in ms, bus message. Keeps the
   // text as the channel's cache, takes the miss mark away and publishes the

@@ -310,3 +310,18 @@ clusterTest('three nodes share the member limit exactly and the connection limit
   }, { what: 'node a to take a socket again' });
   taken.destroy();
 });
+
+clusterTest('a presence join the cluster refuses for the member limit does not pass the authorization deadline', async (t) => {
+  const cluster = await startCluster(t, { limits: { max_presence_members: 1, authorize_connections_seconds: 2 } });
+  const { a, b } = cluster.nodes;
+  const p1 = await cluster.connect(a);
+  await p1.join('presence-x', { userId: 'u1' });
+  const p2 = await cluster.connect(b);
+  const channelData = JSON.stringify({ user_id: 'u2' });
+  p2.send({ event: 'pusher:subscribe', data: { channel: 'presence-x', channel_data: channelData, auth: `demo-key:${sign('demo-secret', [p2.id, 'presence-x', channelData])}` } });
+  const refusal = await p2.waitFor((m) => m.event === 'pusher:error', { what: 'the refusal' });
+  assert.deepEqual(refusal.payload, { code: null, message: 'Presence channel member limit (1) reached' });
+  const closed = await p2.waitFor((m) => m.event === 'pusher:error' && m.payload.code === 4009, { what: 'the deadline', ms: 15000 });
+  assert.equal(closed.payload.message, 'Connection is unauthorized');
+  assert.equal(p1.closed, false);
+});

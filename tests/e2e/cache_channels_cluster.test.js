@@ -94,3 +94,15 @@ clusterTest('while Redis is away a node serves the cache of what was published t
   assert.equal((await afterReply(p, 'cache-local')).payload, 'kept');
   assert.equal((await a.query('/channels/cache-local', { info: 'cache' })).cache.data, 'kept');
 });
+
+clusterTest('with subscription counting the kept event comes right after the reply, and the count after it', async (t) => {
+  const cl = await startCluster(t, { settings: { subscription_count: true } });
+  const [a, , c] = cl.list;
+  await a.api.trigger('cache-counted', 'price', { v: 1 });
+  const pc = await cl.connect(c);
+  await pc.join('cache-counted');
+  assert.equal((await afterReply(pc, 'cache-counted')).event, 'price');
+  await pc.waitFor((m) => m.event === 'pusher_internal:subscription_count' && m.channel === 'cache-counted', { what: 'the count' });
+  assert.deepEqual(pc.messages.filter((m) => m.channel === 'cache-counted').map((m) => m.event),
+    ['pusher_internal:subscription_succeeded', 'price', 'pusher_internal:subscription_count']);
+});

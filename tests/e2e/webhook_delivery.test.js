@@ -183,6 +183,31 @@ test('removals held 3 s: a page reload sends nothing, a real leave sends them af
   });
 });
 
+test('a leave whose subscription_count webhook is slow holds its removal before a return is seen', async (t) => {
+  // The receiver answers late: the leave's count webhook is awaited while
+  // another socket brings the channel back.
+  const hooks = receiver({ key: 'slow-key', secret: 'slow-secret', delayMs: 1500 });
+  await hooks.ready;
+  const server = await start({ apps: [{ ...app('slow', { url: hooks.url, delay_removals: true }), subscription_count: true }] });
+  t.after(async () => { await server.stop(); await hooks.close(); });
+  const first = await open(server.port, 'slow-key');
+  subscribe(first, 'news');
+  await expectEvent(first, 'pusher_internal:subscription_succeeded', 10000);
+  await hooks.waitFor((e) => e.find((x) => x.name === 'channel_occupied'), 10000, 'occupied');
+  first.sendText(JSON.stringify({ event: 'pusher:unsubscribe', data: { channel: 'news' } }));
+  await hooks.waitFor((e) => e.find((x) => x.name === 'subscription_count' && x.subscription_count === 0), 10000, 'the count 0');
+  const second = await open(server.port, 'slow-key');
+  subscribe(second, 'news');
+  await expectEvent(second, 'pusher_internal:subscription_succeeded', 10000);
+  await hooks.waitFor((e) => e.filter((x) => x.name === 'subscription_count').length === 3, 10000, 'the count 1 again');
+  second.destroy();
+  first.destroy();
+  await hooks.waitFor((e) => e.find((x) => x.name === 'channel_vacated'), 15000, 'vacated');
+  await hooks.waitFor((e) => e.filter((x) => x.name === 'subscription_count').length === 4, 10000, 'the last count');
+  assert.deepEqual(named(hooks, 'subscription_count').map((e) => e.subscription_count), [1, 0, 1, 0]);
+  assert.deepEqual(hooks.events().filter((e) => e.name !== 'subscription_count').map((e) => e.name), ['channel_occupied', 'channel_vacated']);
+});
+
 test('all three at once: a held removal goes into a batch, which is retried whole', async (t) => {
   const hooks = receiver({ key: 'all-key', secret: 'all-secret', status: 503, onHook: () => { hooks.state.status = hooks.hooks.length >= 2 ? 200 : 503; } });
   await hooks.ready;

@@ -225,6 +225,43 @@ TEST_F(ClusterScriptsTest, HeldRemovalsAreTakenOutByAReturnOnAnyNodeOrReleasedOn
   EXPECT_EQ(Returned(plain), (Ints{0, 0}));
 }
 
+TEST_F(ClusterScriptsTest, ANodeWritingItsStateAgainTakesOutTheHoldsOfWhatIsBack) {
+  // b joined while cut off from Redis, where a's leave holds the removals.
+  Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u1", "null", "{}"});
+  Eval(Script::kLeave, "a", {"presence-x", "1.1", "t1"});
+  RedisReply synced = Eval(Script::kSync, "b", {"presence-x", "1", "2.1", "u1", "null", "{}"});
+  EXPECT_EQ(Leading(synced, 3), (Ints{0, 0, 0}));
+  EXPECT_EQ(synced.elements.size(), 3u);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "0", "u1", "t1"}).integer, 0);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t1"}).integer, 0);
+  // Nothing held: told as before.
+  EXPECT_EQ(Leading(Eval(Script::kSync, "b", {"presence-y", "1", "2.1", "u2", "null", "{}"}), 3), (Ints{1, 0, 1}));
+}
+
+TEST_F(ClusterScriptsTest, AHoldThatRedisLostIsReleasedAndSent) {
+  // Redis restarted empty during the hold: no return took it out, so the
+  // removal still goes out; one that a return took out does not.
+  Eval(Script::kJoin, "a", {"presence-x", "1.1", "1", "u1", "null", "{}"});
+  Eval(Script::kLeave, "a", {"presence-x", "1.1", "t1"});
+  Do({"FLUSHALL"});
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "0", "u1", "t1"}).integer, 1);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t1"}).integer, 1);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-x", "1", "", "t1"}).integer, 0);  // once
+  // Unless the channel is there again (another node wrote it back).
+  Eval(Script::kJoin, "a", {"presence-y", "1.1", "1", "u1", "null", "{}"});
+  Eval(Script::kLeave, "a", {"presence-y", "1.1", "t3"});
+  Do({"FLUSHALL"});
+  Eval(Script::kSync, "b", {"presence-y", "1", "2.1", "u1", "null", "{}"});
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-y", "0", "u1", "t3"}).integer, 0);
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"presence-y", "1", "", "t3"}).integer, 0);
+
+  Eval(Script::kJoin, "a", {"ch", "1.1", "0", "", "", ""});
+  Eval(Script::kLeave, "a", {"ch", "1.1", "t2"});
+  EXPECT_EQ(Returned(Eval(Script::kJoin, "b", {"ch", "2.1", "0", "", "", ""})), (Ints{1, 0}));
+  EXPECT_EQ(Eval(Script::kRelease, "a", {"ch", "1", "", "t2"}).integer, 0);
+  EXPECT_GT(Do({"PTTL", "t:held-vacated:3:app:ch"}).integer, 3000);  // the mark goes by itself too
+}
+
 TEST_F(ClusterScriptsTest, TheMemberLimitCountsDistinctUsersOfEveryNode) {
   // Joins of presence-x under a limit of two users: {node, socket, user} -> refused.
   auto join = [&](const std::string& node, const std::string& socket, const std::string& user) {
