@@ -166,6 +166,7 @@ class Application {
                                               SignInOutcome outcome);
   std::optional<SignedInUser> SignedIn(std::string_view socketID) const { return users_.Find(socketID); }
   std::vector<std::pair<std::string, std::size_t>> SignedInCounts() const { return users_.Counts(); }
+  std::size_t SignedInCount(std::string_view userID) const { return users_.CountOf(userID); }
   // Closes every socket signed in as the user, on every node, with close
   // code core::kCloseUserTerminated (stopped with core::kStopUserTerminated).
   boost::asio::awaitable<void> TerminateUser(std::string userID);

@@ -128,13 +128,15 @@ class Cluster {
   // handed every event published before the look.
   virtual boost::asio::awaitable<std::optional<ClusterCache>> Cached(const Application& application,
                                                                      std::string channel, bool subscribing) = 0;
-  // Signed-in users: a socket of this node signed in as `user` (`counted`:
-  // a socket that was not signed in before). Every node's watchers hear of
-  // the user's first socket in the cluster. Answers which of `watched` are
-  // online anywhere.
+  // Signed-in users: the number of this node's sockets signed in as
+  // `user` changed (a signin, or the end of one). The cluster is told the
+  // number as it stands when the call reaches Redis, not the change: calls
+  // that cross a rewrite of the node's state (after an outage) then count
+  // nothing twice. Every node's watchers hear of the user's first socket in
+  // the cluster and of the end of its last. SignIn answers which of
+  // `watched` are online anywhere.
   virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> SignIn(
-      const Application& application, std::string user, bool counted, std::vector<std::string> watched) = 0;
-  // A socket signed in as `user` ended; the watchers hear of the last one.
+      const Application& application, std::string user, std::vector<std::string> watched) = 0;
   virtual boost::asio::awaitable<bool> SignOut(const Application& application, std::string user) = 0;
   // Every node closes the sockets signed in as `user`.
   virtual boost::asio::awaitable<bool> Terminate(const Application& application, std::string user) = 0;

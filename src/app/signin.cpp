@@ -29,7 +29,7 @@ SignInOutcome Application::SignIn(const std::shared_ptr<core::Connection>& conne
 boost::asio::awaitable<void> Application::AnnounceSignIn(std::shared_ptr<core::Connection> connection,
                                                         SignedInUser user, SignInOutcome outcome) {
   std::optional<std::vector<std::string>> online;
-  if (Clustered()) online = co_await cluster_->SignIn(*this, user.id, !outcome.again, user.watchlist);
+  if (Clustered()) online = co_await cluster_->SignIn(*this, user.id, user.watchlist);
   if (!online) {
     // This node alone decides.
     if (outcome.first) RelayUserPresence(user.id, true);

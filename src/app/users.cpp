@@ -90,4 +90,10 @@ std::vector<std::pair<std::string, std::size_t>> Users::Counts() const {
   return {socketsOfUser_.begin(), socketsOfUser_.end()};
 }
 
+std::size_t Users::CountOf(std::string_view userID) const {
+  std::lock_guard hold(lock_);
+  auto it = socketsOfUser_.find(std::string(userID));
+  return it == socketsOfUser_.end() ? 0 : it->second;
+}
+
 }  // namespace tarvic::app

@@ -53,6 +53,8 @@ class Users {
   std::vector<std::string> OnlineAmong(const std::vector<std::string>& ids) const;
   // Each user signed in here, with its number of sockets.
   std::vector<std::pair<std::string, std::size_t>> Counts() const;
+  // The number of sockets signed in here as `userID`.
+  std::size_t CountOf(std::string_view userID) const;
 
  private:
   struct Entry {

@@ -85,7 +85,7 @@ class Broker final : public app::Cluster {
                                                                   std::string channel, bool subscribing) override;
   // Signed-in users (broker_users.cpp).
   boost::asio::awaitable<std::optional<std::vector<std::string>>> SignIn(const app::Application& application,
-                                                                         std::string user, bool counted,
+                                                                         std::string user,
                                                                          std::vector<std::string> watched) override;
   boost::asio::awaitable<bool> SignOut(const app::Application& application, std::string user) override;
   boost::asio::awaitable<bool> Terminate(const app::Application& application, std::string user) override;

@@ -20,43 +20,44 @@ namespace {
 // Users of a dead node taken out per script run.
 constexpr int kUsersPerRun = 500;
 
-std::vector<std::string> Args(std::string user, bool counted, std::vector<std::string> watched) {
+// The user, and the number of this node's sockets signed in as it, read
+// on the broker's loop right before the script is sent: the last call sent
+// carries the last change, whatever order the workers made theirs in.
+std::vector<std::string> CountArgs(const app::Application& application, const std::string& user) {
   std::vector<std::string> args;
-  args.reserve(2 + watched.size());
-  args.push_back(std::move(user));
-  args.emplace_back(counted ? "1" : "0");
-  for (auto& w : watched) args.push_back(std::move(w));
+  args.push_back(user);
+  args.push_back(std::to_string(application.SignedInCount(user)));
   return args;
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<std::vector<std::string>>> Broker::SignIn(const app::Application& application,
-                                                                        std::string user, bool counted,
+                                                                        std::string user,
                                                                         std::vector<std::string> watched) {
   using Result = std::optional<std::vector<std::string>>;
-  auto work = [](Broker& self, std::string appID, std::vector<std::string> args) -> asio::awaitable<Result> {
+  auto work = [](Broker& self, const app::Application& application, std::string user,
+                 std::vector<std::string> watched) -> asio::awaitable<Result> {
     if (!co_await self.Ready()) co_return std::nullopt;
-    RedisReply reply = co_await self.Eval(Script::kSignIn, std::move(appID), std::move(args));
+    std::vector<std::string> args = CountArgs(application, user);
+    for (auto& w : watched) args.push_back(std::move(w));
+    RedisReply reply = co_await self.Eval(Script::kSignIn, application.AppID, std::move(args));
     if (reply.kind != RedisReply::Kind::kArray) co_return std::nullopt;
     std::vector<std::string> online;
     for (auto& e : reply.elements) online.push_back(std::move(e.text));
     co_return online;
   };
-  co_return co_await asio::co_spawn(
-      executor_, work(*this, application.AppID, Args(std::move(user), counted, std::move(watched))),
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(executor_, work(*this, application, std::move(user), std::move(watched)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<bool> Broker::SignOut(const app::Application& application, std::string user) {
-  auto work = [](Broker& self, std::string appID, std::string user) -> asio::awaitable<bool> {
+  auto work = [](Broker& self, const app::Application& application, std::string user) -> asio::awaitable<bool> {
     if (!co_await self.Ready()) co_return false;
-    std::vector<std::string> args;
-    args.push_back(std::move(user));
-    RedisReply reply = co_await self.Eval(Script::kSignOut, std::move(appID), std::move(args));
+    RedisReply reply = co_await self.Eval(Script::kSignOut, application.AppID, CountArgs(application, user));
     co_return !reply.IsError();
   };
-  co_return co_await asio::co_spawn(executor_, work(*this, application.AppID, std::move(user)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(executor_, work(*this, application, std::move(user)), asio::use_awaitable);
 }
 
 asio::awaitable<bool> Broker::Terminate(const app::Application& application, std::string user) {

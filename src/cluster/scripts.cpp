@@ -362,17 +362,20 @@ local function drop(a, u, n)
   redis.call('SREM', node_users(n), f(a) .. u)
   if redis.call('HDEL', k, n) == 1 and redis.call('HLEN', k) == 0 then tell(a, u, false) end
 end
+-- Node n has c sockets signed in as user u now: online at the cluster's
+-- first, offline after its last.
+local function set_count(a, u, n, c)
+  if c <= 0 then return drop(a, u, n) end
+  local k = user_nodes(a, u)
+  local was = redis.call('HLEN', k)
+  redis.call('HSET', k, n, c)
+  redis.call('SADD', node_users(n), f(a) .. u)
+  if was == 0 then tell(a, u, true) end
+end
 )lua";
 
 constexpr std::string_view kSignIn = R"lua(
-local u = ARGV[4]
-if ARGV[5] == '1' then
-  local k = user_nodes(app, u)
-  local was = redis.call('HLEN', k)
-  redis.call('HINCRBY', k, node, 1)
-  redis.call('SADD', node_users(node), f(app) .. u)
-  if was == 0 then tell(app, u, true) end
-end
+set_count(app, ARGV[4], node, tonumber(ARGV[5]) or 0)
 local out = {}
 for i = 6, #ARGV do
   if redis.call('EXISTS', user_nodes(app, ARGV[i])) == 1 then out[#out + 1] = ARGV[i] end
@@ -381,8 +384,7 @@ return out
 )lua";
 
 constexpr std::string_view kSignOut = R"lua(
-local u = ARGV[4]
-if redis.call('HINCRBY', user_nodes(app, u), node, -1) <= 0 then drop(app, u, node) end
+set_count(app, ARGV[4], node, tonumber(ARGV[5]) or 0)
 return 1
 )lua";
 
@@ -406,14 +408,7 @@ for _, e in ipairs(redis.call('SMEMBERS', node_users(node))) do
     if a then drop(a, u, node) else redis.call('SREM', node_users(node), e) end
   end
 end
-for i = 4, #ARGV, 3 do
-  local a, u = ARGV[i], ARGV[i + 1]
-  local k = user_nodes(a, u)
-  local was = redis.call('HLEN', k)
-  redis.call('HSET', k, node, ARGV[i + 2])
-  redis.call('SADD', node_users(node), f(a) .. u)
-  if was == 0 then tell(a, u, true) end
-end
+for i = 4, #ARGV, 3 do set_count(ARGV[i], ARGV[i + 1], node, tonumber(ARGV[i + 2]) or 0) end
 return 1
 )lua";
 

@@ -86,10 +86,10 @@ enum class Script {
   // Signed-in users. A user is online while a socket anywhere is signed in
   // as it; the first such socket and the end of the last one go on the bus
   // as "U" messages, once.
-  // ARGV 4..: user, "1" to count one more socket of it on this node, then
-  // the watched IDs. Returns the watched IDs that are online.
+  // ARGV 4..: user, the number of this node's sockets signed in as it now,
+  // then the watched IDs. Returns the watched IDs that are online.
   kSignIn,
-  // ARGV 4: user. One socket of it fewer on this node.
+  // ARGV 4, 5: user, the number of this node's sockets signed in as it now.
   kSignOut,
   // ARGV 4..: node, most users, "1" to take out a live node too. Takes out
   // the node's signed-in sockets; returns 1 when there are more to do.

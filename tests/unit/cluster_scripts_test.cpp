@@ -397,21 +397,24 @@ TEST_F(ClusterScriptsTest, AUserIsOnlineOnceAcrossNodesAndOfflineAfterItsLastSoc
     for (const auto& e : r.elements) ids.push_back(e.text);
     return ids;
   };
+  // Each node tells its count of the user's sockets as it stands.
   Eval(Script::kSignIn, "a", {"u1", "1"});
   Eval(Script::kSignIn, "b", {"u1", "1"});
-  Eval(Script::kSignIn, "b", {"u1", "1"});
+  Eval(Script::kSignIn, "b", {"u1", "2"});
   EXPECT_EQ(online(Eval(Script::kSignIn, "c", {"w", "1", "u1", "u2", "w"})), (std::vector<std::string>{"u1", "w"}));
-  // A socket signing in again counts nothing.
-  EXPECT_EQ(online(Eval(Script::kSignIn, "c", {"w", "0", "u2"})), std::vector<std::string>{});
+  // The same count again (a socket signing in again, or a call that crossed
+  // a rewrite of the node's state) changes nothing.
+  EXPECT_EQ(online(Eval(Script::kSignIn, "c", {"w", "1", "u2"})), std::vector<std::string>{});
   auto bus = Bus();
   ASSERT_EQ(bus.size(), 2u);
   EXPECT_EQ(bus[0].kind, 'U');
   EXPECT_EQ(bus[0].rest, "app u1  online");
   EXPECT_EQ(bus[1].rest, "app w  online");
-  Eval(Script::kSignOut, "b", {"u1"});
-  Eval(Script::kSignOut, "a", {"u1"});
+  Eval(Script::kSignOut, "b", {"u1", "1"});
+  Eval(Script::kSignOut, "a", {"u1", "0"});
   EXPECT_TRUE(Bus().empty());  // b has one left
-  Eval(Script::kSignOut, "b", {"u1"});
+  Eval(Script::kSignOut, "b", {"u1", "0"});
+  Eval(Script::kSignOut, "b", {"u1", "0"});  // told again: nothing more
   bus = Bus();
   ASSERT_EQ(bus.size(), 1u);
   EXPECT_EQ(bus[0].rest, "app u1  offline");
