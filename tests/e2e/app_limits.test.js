@@ -165,16 +165,21 @@ test('the 101st user of a presence channel is refused and an extra socket of a m
 
   const members = [];
   t.after(() => members.forEach((r) => r.destroy()));
-  for (let i = 1; i <= 100; i++) {
+  const member = async (i) => {
     const raw = await open(server.port);
     members.push(raw);
     join(raw, 'presence-big', { userId: `u${i}`, userInfo: { i } });
-  }
-  // Each member's reply, after the member_added of those who joined later.
+    return raw;
+  };
+  for (let i = 1; i < 100; i++) await member(i);
+  // Each member's reply, after the member_added of those who joined later
+  // (the joins are taken in any order).
   for (const raw of members) {
     for (;;) if ((await raw.json()).event === 'pusher_internal:subscription_succeeded') break;
   }
-  const last = members.at(-1);  // joined last: heard of nobody
+  // The last joins once the others are in: it hears of nobody.
+  const last = await member(100);
+  await expectEvent(last, 'pusher_internal:subscription_succeeded');
 
   // The 101st user, with pusher-js: an error with code null, no member
   // added, and the connection stays.
