@@ -23,8 +23,11 @@ function receiver({ key = 'demo-key', secret = 'demo-secret', status = 200, dela
       hooks.push(hook);
       onHook?.(hook);
       for (const w of waiters.splice(0)) w();
-      // A late answer does not keep the test process alive on its own.
-      setTimeout(() => { res.statusCode = state.status; res.end('ok'); }, state.delayMs).unref();
+      // The answer is the one asked for when the request came (a test may
+      // change it as soon as it has seen this hook). A late answer does not
+      // keep the test process alive on its own.
+      const status = state.status;
+      setTimeout(() => { res.statusCode = status; res.end('ok'); }, state.delayMs).unref();
     });
   };
   const state = { status, delayMs };
