@@ -35,8 +35,6 @@ std::shared_ptr<const Settings> Application::MakeSettings(const config::Applicat
   settings->ActivityTimeoutSeconds = entry.ActivityTimeoutSeconds;
   settings->PongTimeoutSeconds = entry.PongTimeoutSeconds;
   settings->Limits = entry.Limits;
-  settings->WebhookBatch = entry.WebHooks.Batch;
-  settings->WebhookRetry = entry.WebHooks.Retry;
   settings->DelayRemovals = entry.WebHooks.DelayRemovals;
   settings->Webhooks = webhooks::NewDestination(entry.Name, entry.AppID, entry.Key, entry.Secret,
                                                 entry.WebHooks.Enabled, entry.WebHooks.URL, counters);
@@ -97,14 +95,6 @@ namespace {
 // Webhook runs that nobody waits for: those of the sockets that ended.
 std::atomic<std::size_t> detachedRuns{0};
 
-// Runs `work` on its own, counted among the detached runs (a shutdown waits
-// for them).
-void Detach(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work) {
-  detachedRuns.fetch_add(1, std::memory_order_acq_rel);
-  boost::asio::co_spawn(executor, std::move(work),
-                        [](std::exception_ptr) { detachedRuns.fetch_sub(1, std::memory_order_acq_rel); });
-}
-
 core::Frame MemberAdded(std::string_view channel, std::string_view data) {
   return core::FrameOf(protocol::Encode(protocol::NewMemberAdded(channel, std::string(data))));
 }
@@ -118,7 +108,9 @@ core::Frame MemberRemoved(std::string_view channel, std::string_view user) {
 std::size_t DetachedWebhookRuns() { return detachedRuns.load(std::memory_order_acquire); }
 
 void DetachRun(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work) {
-  Detach(executor, std::move(work));
+  detachedRuns.fetch_add(1, std::memory_order_acq_rel);
+  boost::asio::co_spawn(executor, std::move(work),
+                        [](std::exception_ptr) { detachedRuns.fetch_sub(1, std::memory_order_acq_rel); });
 }
 
 boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
@@ -256,7 +248,7 @@ boost::asio::awaitable<core::Published> Application::Deliver(core::Channel& chan
 boost::asio::awaitable<std::string> Application::Publish(std::shared_ptr<core::Channel> channel,
                                                          const protocol::Raw& event, std::string excludedSocketID) {
   core::Published published;
-  if (utils::IsCacheChannel(channel->ID)) {
+  if (channel->IsCache()) {
     published = co_await DeliverCached(channel, event, excludedSocketID);
   } else {
     published = co_await Deliver(*channel, event, excludedSocketID, {});
@@ -473,7 +465,7 @@ boost::asio::awaitable<void> Application::OnChange(ClusterChange change) {
 
 void Application::Report(const boost::asio::any_io_executor& executor, ClusterChange change) {
   if (!Current()->Webhooks.enabled) return;
-  Detach(executor, OnChange(std::move(change)));
+  DetachRun(executor, OnChange(std::move(change)));
 }
 
 void Application::RelayEvent(std::string_view channel, std::string_view except, const core::Frame& frame,

@@ -59,12 +59,10 @@ struct Settings {
   unsigned ActivityTimeoutSeconds = 120;  // told to every client; the silence before a server ping
   unsigned PongTimeoutSeconds = 30;
   config::AppLimits Limits;  // 0: no limit
-  // How webhooks go out: several events a request, tried again on failure,
-  // removals held back for a return.
-  bool WebhookBatch = false;
-  bool WebhookRetry = false;
-  bool DelayRemovals = false;
-  webhooks::Destination Webhooks;  // the switch, the URL, and how they are signed
+  bool DelayRemovals = false;  // removal webhooks held back for a return
+  // The switch, the URL, how they are signed, and whether they are batched
+  // and retried.
+  webhooks::Destination Webhooks;
 };
 
 class Application {

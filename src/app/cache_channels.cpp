@@ -18,8 +18,6 @@
 
 #include "app/app.hpp"
 
-#include "utils/utils.hpp"
-
 namespace tarvic::app {
 
 namespace {
@@ -31,7 +29,7 @@ core::Frame MissFrame(std::string_view channel) { return core::FrameOf(CacheMiss
 
 std::function<void(core::Joined&)> Application::WelcomeHold(core::Channel& channel, core::Connection& connection,
                                                             Welcome& welcome, bool clustered) {
-  if (!utils::IsCacheChannel(channel.ID)) return {};
+  if (!channel.IsCache()) return {};
   return [this, &channel, &connection, &welcome, clustered](core::Joined& joined) {
     // A socket subscribed already gets its reply again, and nothing more.
     if (joined.again) return;

@@ -46,27 +46,10 @@ std::optional<BusMessage> ParseBusMessage(std::string_view text) {
   if (text.empty()) return std::nullopt;
   BusMessage m;
   std::string_view rest = text.substr(1);
+  // The kinds' letters are their values.
   switch (text[0]) {
-    case 'E':
-      m.kind = BusMessage::Kind::kEvent;
-      break;
-    case 'A':
-      m.kind = BusMessage::Kind::kMemberAdded;
-      break;
-    case 'R':
-      m.kind = BusMessage::Kind::kMemberRemoved;
-      break;
-    case 'S':
-      m.kind = BusMessage::Kind::kSequence;
-      break;
-    case 'C':
-      m.kind = BusMessage::Kind::kCachedEvent;
-      break;
-    case 'U':
-      m.kind = BusMessage::Kind::kUserPresence;
-      break;
-    case 'T':
-      m.kind = BusMessage::Kind::kTerminate;
+    case 'E': case 'A': case 'R': case 'S': case 'C': case 'U': case 'T':
+      m.kind = static_cast<BusMessage::Kind>(text[0]);
       break;
     default:
       return std::nullopt;

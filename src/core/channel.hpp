@@ -91,6 +91,9 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   // its clients can read.
   bool IsEncrypted() const;
   bool IsPublic() const;
+  // "cache-", "private-cache-", ...: the last API event is kept for new
+  // subscribers.
+  bool IsCache() const { return cache_; }
   bool IsOccupied() const;
 
   std::size_t TotalSubscriptions() const;

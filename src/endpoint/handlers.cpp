@@ -14,8 +14,6 @@ namespace tarvic::endpoint {
 
 namespace {
 
-protocol::websocketError Refusal(std::string message) { return protocol::websocketError{0, std::move(message)}; }
-
 // What the client must have signed: socket ID and channel name, and the
 // channel data on presence channels or whenever some was sent.
 std::string ToSign(std::string_view socketID, const std::string& channel, const std::string& channelData) {
@@ -31,6 +29,8 @@ std::uint32_t SteadySecond() {
 }
 
 }  // namespace
+
+protocol::websocketError Refusal(std::string message) { return protocol::websocketError{0, std::move(message)}; }
 
 bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, const app::Application& application) {
   const auto settings = application.Current();

@@ -30,6 +30,10 @@ struct Context {
   std::function<void(const protocol::websocketError&)> emitError;
 };
 
+// A refusal of a request whose socket stays open: a pusher:error with code
+// null and `message`.
+protocol::websocketError Refusal(std::string message);
+
 // True when `givenAuthKey` is the application's key, ":", and the HMAC of
 // `toSign` under its secret; compared in constant time.
 bool validateAuthKey(std::string_view givenAuthKey, const std::string& toSign, const app::Application& application);

@@ -9,12 +9,6 @@
 
 namespace tarvic::endpoint {
 
-namespace {
-
-protocol::websocketError Refusal(std::string message) { return protocol::websocketError{0, std::move(message)}; }
-
-}  // namespace
-
 boost::asio::awaitable<void> handleSignin(Context& context, const protocol::Envelope& envelope) {
   const std::shared_ptr<core::Connection>& connection = context.connection;
   protocol::Signin request;

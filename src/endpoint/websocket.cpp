@@ -56,18 +56,39 @@ const protocol::websocketError* CheckOpening(const Opening& opening, const app::
   return nullptr;
 }
 
-// What a socket closed by the server is told: the refusal of the code that
-// Shutdown asked for (a reload's, as the opening check tells it, or the
-// authorization deadline's), or null for a server shutdown.
-const protocol::websocketError* ReloadRefusal(std::uint16_t code) {
+std::string ErrorMessage(const protocol::websocketError& error) { return protocol::Encode(protocol::NewError(error.Code, error.Msg)); }
+
+// How a socket that the server stopped (Socket::Shutdown) is closed: the
+// close code and reason, and the pusher:error that goes right before it,
+// if any.
+struct StopClose {
+  std::uint16_t code;
+  std::string_view reason;
+  std::string told;
+};
+
+StopClose CloseFor(std::uint16_t stopCode) {
+  // A reload took the application away, or the socket did not authorize
+  // itself in time: told as the opening check tells it, and pusher-js does
+  // not come back.
   for (const protocol::websocketError* refusal : {&protocol::applicationDisabled, &protocol::applicationOnlyAcceptsSSL,
                                                  &protocol::connectionUnauthorized}) {
-    if (refusal->Code == code) return refusal;
+    if (refusal->Code == stopCode) return {static_cast<std::uint16_t>(refusal->Code), refusal->Msg, ErrorMessage(*refusal)};
   }
-  return nullptr;
+  switch (stopCode) {
+    case core::kStopUserTerminated:
+      // The application terminated the user's connections: pusher-js does
+      // not come back by itself.
+      return {core::kCloseUserTerminated, "Connection terminated by the application", {}};
+    case kClosePongTimeout:
+      // The sweep asked: silent since its ping (endpoint/liveness.hpp).
+      return {kClosePongTimeout, kPongTimeoutReason, {}};
+    default:
+      // The server stops: clients reconnect at once, to another node if
+      // there is one.
+      return {core::kCloseServerShutdown, "Server shutting down", {}};
+  }
 }
-
-std::string ErrorMessage(const protocol::websocketError& error) { return protocol::Encode(protocol::NewError(error.Code, error.Msg)); }
 
 // Before registration: nobody else writes to the socket.
 asio::awaitable<void> RefuseAndClose(ClientSocket& socket, const protocol::websocketError& error) {
@@ -127,23 +148,11 @@ class ApplicationMessages final : public MessageHandler {
       case ReadResult::tooBig:
       case ReadResult::finished:
         break;
-      case ReadResult::shutdown:
-        if (socket.StopCode() == core::kStopUserTerminated) {
-          // The application terminated the user's connections: pusher-js
-          // does not come back by itself.
-          socket.SendClose(core::kCloseUserTerminated, "Connection terminated by the application");
-        } else if (socket.StopCode() == kClosePongTimeout) {
-          // The sweep asked: silent since its ping (endpoint/liveness.hpp).
-          socket.SendClose(kClosePongTimeout, kPongTimeoutReason);
-        } else if (const protocol::websocketError* refusal = ReloadRefusal(socket.StopCode())) {
-          // A reload took the application away: told as the opening check
-          // tells it, and pusher-js does not come back.
-          socket.SendClose(static_cast<std::uint16_t>(refusal->Code), refusal->Msg, ErrorMessage(*refusal));
-        } else {
-          // Clients reconnect at once, to another node if there is one.
-          socket.SendClose(core::kCloseServerShutdown, "Server shutting down");
-        }
+      case ReadResult::shutdown: {
+        const StopClose close = CloseFor(socket.StopCode());
+        socket.SendClose(close.code, close.reason, close.told);
         break;
+      }
       case ReadResult::slow:
         core::Counters::Add(application_->counters.slowConsumerCloses);
         socket.SendClose(kCloseOverCapacity, "Over capacity");

@@ -44,9 +44,9 @@ ConnectionEstablished NewConnectionEstablished(std::string_view socketID, unsign
 
 Error NewError(std::int64_t code, std::string_view message) { return {"pusher:error", code, std::string(message)}; }
 
-Pong NewPong() { return {"pusher:pong", "{}"}; }
+EventText NewPong() { return {"pusher:pong", "{}"}; }
 
-Pong NewPing() { return {"pusher:ping", "{}"}; }
+EventText NewPing() { return {"pusher:ping", "{}"}; }
 
 ChannelText NewSubscriptionSucceeded(std::string_view channel, std::string data) {
   return {"pusher_internal:subscription_succeeded", std::string(channel), std::move(data)};
@@ -108,7 +108,7 @@ std::string Encode(const Error& m) {
   return out;
 }
 
-std::string Encode(const Pong& m) { return EncodeTextData(m.Event, nullptr, m.Data); }
+std::string Encode(const EventText& m) { return EncodeTextData(m.Event, nullptr, m.Data); }
 
 std::string Encode(const ChannelText& m) { return EncodeTextData(m.Event, &m.Channel, m.Data); }
 

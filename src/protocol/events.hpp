@@ -29,7 +29,9 @@ struct Error {
   std::string Message;
 };
 
-struct Pong {
+// An event without a channel whose "data" is a text: pong, ping, and the
+// answers of a signin.
+struct EventText {
   std::string Event;
   std::string Data;
 };
@@ -56,9 +58,9 @@ struct Response {
 // `activityTimeout`: the seconds of silence after which the client pings.
 ConnectionEstablished NewConnectionEstablished(std::string_view socketID, unsigned activityTimeout = 120);
 Error NewError(std::int64_t code, std::string_view message);
-Pong NewPong();
+EventText NewPong();
 // The server's liveness check, of the pong's shape: {"event":"pusher:ping","data":"{}"}.
-Pong NewPing();
+EventText NewPing();
 ChannelText NewSubscriptionSucceeded(std::string_view channel, std::string data);
 ChannelText NewMemberAdded(std::string_view channel, std::string data);
 ChannelText NewMemberRemoved(std::string_view channel, std::string_view userID);
@@ -72,7 +74,7 @@ Response NewResponse(std::string_view name, std::string_view channel, std::strin
 
 std::string Encode(const ConnectionEstablished& m);
 std::string Encode(const Error& m);
-std::string Encode(const Pong& m);
+std::string Encode(const EventText& m);
 std::string Encode(const ChannelText& m);
 std::string Encode(const Response& m);
 

@@ -107,10 +107,7 @@ std::string EncodeSigninSuccess(std::string_view userData) {
   std::string data = "{\"user_data\":";
   json::AppendString(data, userData);
   data.push_back('}');
-  std::string out = "{\"event\":\"pusher:signin_success\",\"data\":";
-  json::AppendString(out, data);
-  out += "}\n";
-  return out;
+  return Encode(EventText{"pusher:signin_success", std::move(data)});
 }
 
 std::string EncodeWatchlistEvent(std::string_view name, const std::vector<std::string>& userIDs) {
@@ -122,10 +119,7 @@ std::string EncodeWatchlistEvent(std::string_view name, const std::vector<std::s
     json::AppendString(data, userIDs[i]);
   }
   data += "]}]}";
-  std::string out = "{\"event\":\"pusher_internal:watchlist_events\",\"data\":";
-  json::AppendString(out, data);
-  out += "}\n";
-  return out;
+  return Encode(EventText{"pusher_internal:watchlist_events", std::move(data)});
 }
 
 }  // namespace tarvic::protocol

@@ -127,10 +127,8 @@ asio::awaitable<void> Outbox::Send(hookEvent event) {
   delivery->timeMs = NowMs();
   delivery->first = OutboxClock::now();
   delivery->executor = co_await asio::this_coro::executor;
-  auto destination = current_();
-  Attempt attempt = co_await post_(limits_.attemptLimit, *destination, delivery->events, delivery->timeMs);
-  if (!attempt.error.empty()) LOG(ERROR) << "triggering webhook " << attempt.error;
-  if (attempt.success || attempt.disabled || !destination->retry) co_return;
+  std::string error;
+  if (co_await Post(*delivery, error)) co_return;
   delivery->bytes = EncodedSize(delivery->events.front());
   {
     std::lock_guard hold(lock_);
@@ -142,15 +140,20 @@ asio::awaitable<void> Outbox::Send(hookEvent event) {
   asio::co_spawn(delivery->executor, Run(delivery, true), asio::detached);
 }
 
+asio::awaitable<bool> Outbox::Post(const Delivery& delivery, std::string& error) {
+  auto destination = current_();
+  Attempt attempt = co_await post_(limits_.attemptLimit, *destination, delivery.events, delivery.timeMs);
+  if (!attempt.error.empty()) LOG(ERROR) << "triggering webhook " << attempt.error;
+  error = attempt.error;
+  co_return attempt.success || attempt.disabled || !destination->retry;
+}
+
 asio::awaitable<void> Outbox::Run(std::shared_ptr<Delivery> delivery, bool failed) {
   std::string error;
   for (;;) {
     if (!failed) {
-      auto destination = current_();
-      Attempt attempt = co_await post_(limits_.attemptLimit, *destination, delivery->events, delivery->timeMs);
-      if (!attempt.error.empty()) LOG(ERROR) << "triggering webhook " << attempt.error;
-      if (attempt.success || attempt.disabled || !destination->retry) break;
-      error = attempt.error;
+      const bool done = co_await Post(*delivery, error);
+      if (done) break;
     }
     failed = false;
     auto next = NextAttempt(limits_, delivery->first, OutboxClock::now(), delivery->wait);

@@ -91,6 +91,10 @@ class Outbox {
   // Tries a request until it succeeds or is given up; `failed`: its first
   // attempt has been made already.
   boost::asio::awaitable<void> Run(std::shared_ptr<Delivery> delivery, bool failed);
+  // Posts the request once, as the settings stand now (`error`: what went
+  // wrong); true when it needs no retry: it went through, or webhooks or
+  // their retries are off.
+  boost::asio::awaitable<bool> Post(const Delivery& delivery, std::string& error);
   // Waits until `at`; false when the request was dropped meanwhile.
   boost::asio::awaitable<bool> Wait(std::shared_ptr<Delivery> delivery, OutboxClock::time_point at);
   void Finish(const std::shared_ptr<Delivery>& delivery);

@@ -109,13 +109,10 @@ void AppendEvent(std::string& out, const hookEvent& event) {
 }  // namespace
 
 std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event) {
-  std::string out = "{\"time_ms\":" + std::to_string(timeMs) + ",\"events\":[";
-  AppendEvent(out, event);
-  out += "]}";
-  return out;
+  return EncodeWebHooks(timeMs, std::span<const hookEvent>(&event, 1));
 }
 
-std::string EncodeWebHooks(std::int64_t timeMs, const std::vector<hookEvent>& events) {
+std::string EncodeWebHooks(std::int64_t timeMs, std::span<const hookEvent> events) {
   std::string out = "{\"time_ms\":" + std::to_string(timeMs) + ",\"events\":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) out += ',';

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 namespace tarvic::webhooks {
@@ -52,7 +53,7 @@ hookEvent newSubscriptionCountHook(std::string_view channel, std::uint64_t count
 // the wire encoder, without a trailing line feed.
 std::string EncodeWebHook(std::int64_t timeMs, const hookEvent& event);
 // The same with several events, in their order.
-std::string EncodeWebHooks(std::int64_t timeMs, const std::vector<hookEvent>& events);
+std::string EncodeWebHooks(std::int64_t timeMs, std::span<const hookEvent> events);
 // The encoded size of one event in a body, for the outbox's bounds.
 std::size_t EncodedSize(const hookEvent& event);
 

@@ -8,11 +8,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const Pusher = require('pusher-js');
 const PusherServer = require('pusher');
 const { start, DEMO_APP } = require('./lib/server');
 const { authEndpoint } = require('./lib/auth');
-const { open, join, expectEvent, drained, answered } = require('./lib/clients');
+const { open, join, expectEvent, drained, answered, pusherJs } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
 const { request, sleep } = require('./lib/steady');
 const { signed } = require('./lib/sign');
@@ -23,13 +22,6 @@ const query = (port, channel, info) => request(port, signed({ path: `/apps/1/cha
 
 // The next message on a raw socket, as its exact text.
 async function nextText(raw) { return (await raw.text()).trimEnd(); }
-
-function client(port, authPort, user) {
-  return new Pusher('demo-key', {
-    wsHost: '127.0.0.1', wsPort: port, forceTLS: false, enabledTransports: ['ws'], cluster: '', disableStats: true,
-    channelAuthorization: { endpoint: `http://127.0.0.1:${authPort}/auth`, transport: 'ajax', headers: { 'X-User': user } },
-  });
-}
 
 // Resolves the first `event` a pusher-js channel emits, with its data.
 function next(channel, event, ms = 10000) {
@@ -193,7 +185,7 @@ test('pusher-js: cache_miss bound on the channel, the cached event on a late sub
   const port = server.port;
   const api = new PusherServer({ appId: '1', key: 'demo-key', secret: 'demo-secret', host: '127.0.0.1', port, useTLS: false, encryptionMasterKeyBase64 });
 
-  const early = client(port, back.address().port, 'early');
+  const early = pusherJs(port, back.address().port, 'early');
   t.after(() => early.disconnect());
   const plain = early.subscribe('cache-scores');
   assert.equal(await next(plain, 'pusher:cache_miss'), undefined, 'the miss carries no data');
@@ -205,7 +197,7 @@ test('pusher-js: cache_miss bound on the channel, the cached event on a late sub
   await api.trigger('private-encrypted-cache-vault', 'secret', { word: 'swordfish' });
   assert.deepEqual(await decrypted, { word: 'swordfish' });
 
-  const late = client(port, back.address().port, 'late');
+  const late = pusherJs(port, back.address().port, 'late');
   t.after(() => late.disconnect());
   // Both bound before either arrives: the two subscriptions answer in any order.
   const lateScores = next(late.subscribe('cache-scores'), 'score');

@@ -7,10 +7,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const Pusher = require('pusher-js');
 const PusherServer = require('pusher');
 const { start } = require('./lib/server');
-const { open, join, subscribe, expectEvent } = require('./lib/clients');
+const { open, join, subscribe, expectEvent, pusherJs } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
 const { authEndpoint } = require('./lib/auth');
 const { clusterTest, startCluster, eventually, SETTLE_MS } = require('./lib/cluster');
@@ -116,13 +115,6 @@ test('retried webhooks: a failed request is tried again with back-off until answ
   });
 });
 
-function pusherClient(port, authPort, user) {
-  return new Pusher('delay-key', {
-    wsHost: '127.0.0.1', wsPort: port, forceTLS: false, enabledTransports: ['ws'], cluster: '', disableStats: true,
-    channelAuthorization: { endpoint: `http://127.0.0.1:${authPort}/auth`, transport: 'ajax', headers: { 'X-User': user } },
-  });
-}
-
 function subscribed(channel) {
   return new Promise((resolve, reject) => {
     channel.bind('pusher:subscription_succeeded', resolve);
@@ -146,7 +138,7 @@ test('removals held 3 s: a page reload sends nothing, a real leave sends them af
   const clients = [];
   t.after(async () => { for (const c of clients) c.disconnect(); await server.stop(); await hooks.close(); auth.close(); });
   const authPort = auth.address().port;
-  const connect = (user) => { const c = pusherClient(server.port, authPort, user); clients.push(c); return c; };
+  const connect = (user) => { const c = pusherJs(server.port, authPort, user, 'delay-key'); clients.push(c); return c; };
 
   await t.test('pusher-js reloads the page: disconnect and connect again within 3 s', async () => {
     const first = connect('ann');

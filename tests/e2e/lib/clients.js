@@ -4,6 +4,7 @@
 
 const crypto = require('node:crypto');
 const http = require('node:http');
+const PusherClient = require('pusher-js');
 const { connect } = require('./rawws');
 const { signed } = require('./sign');
 
@@ -101,4 +102,13 @@ async function answered(raw, ms = 10000) {
   return m.event === 'pusher:pong' ? true : m;
 }
 
-module.exports = { open, sign, auth, subscribe, join, expectEvent, quiet, drained, answered };
+// A pusher-js client of `user` on `port` for the application of `key`,
+// signed by the auth endpoint at `authPort`.
+function pusherJs(port, authPort, user, key = 'demo-key') {
+  return new PusherClient(key, {
+    wsHost: '127.0.0.1', wsPort: port, forceTLS: false, enabledTransports: ['ws'], cluster: '', disableStats: true,
+    channelAuthorization: { endpoint: `http://127.0.0.1:${authPort}/auth`, transport: 'ajax', headers: { 'X-User': user } },
+  });
+}
+
+module.exports = { open, sign, auth, subscribe, join, expectEvent, quiet, drained, answered, pusherJs };

@@ -16,9 +16,8 @@ const net = require('node:net');
 const path = require('node:path');
 const WebSocket = require('ws');
 const PusherServer = require('pusher');
-const PusherClient = require('pusher-js');
 const { start, tempDir, canConnect, DEMO_APP } = require('./server');
-const { sign } = require('./clients');
+const { sign, pusherJs } = require('./clients');
 const { receiver } = require('./webhooks');
 const { authEndpoint } = require('./auth');
 
@@ -441,14 +440,6 @@ class Peer {
   }
 }
 
-
-// A pusher-js client of `user` on `port`, signed by the auth endpoint at `authPort`.
-function pusherJs(port, authPort, user) {
-  return new PusherClient('demo-key', {
-    wsHost: '127.0.0.1', wsPort: port, forceTLS: false, enabledTransports: ['ws'], cluster: '', disableStats: true,
-    channelAuthorization: { endpoint: `http://127.0.0.1:${authPort}/auth`, transport: 'ajax', headers: { 'X-User': user } },
-  });
-}
 
 // Resolves the subscription_succeeded data of a pusher-js channel.
 function subscribed(channel, ms = 10000) {
