@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "core/connection.hpp"
 #include "core/wake_queue.hpp"
+#include "recording_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,28 +22,8 @@
 namespace tarvic {
 namespace {
 
-// Takes what its connection queues, on its worker, and keeps the text.
-struct RecordingSocket final : core::Socket {
-  std::shared_ptr<core::Connection> connection;
-  std::mutex lock;
-  std::vector<std::string> messages;
-  void OnWake() override {
-    std::vector<core::Frame> control, taken;
-    std::size_t written = 0;
-    while (connection->Take(control, taken, written)) {
-      written = 0;
-      std::lock_guard hold(lock);
-      for (const auto& f : control) written += f->size();
-      for (const auto& f : taken) {
-        written += f->size();
-        messages.emplace_back(*f);
-      }
-      control.clear();
-      taken.clear();
-    }
-  }
-  void Shutdown(std::uint16_t, bool) override {}
-};
+using testing_sockets::NewSocket;
+using testing_sockets::RecordingSocket;
 
 TEST(CacheChannelConcurrency, AJoinRacingPublishesGetsEachEventOnceAfterTheCache) {
   auto application = app::NewApplication(
@@ -53,9 +34,7 @@ TEST(CacheChannelConcurrency, AJoinRacingPublishesGetsEachEventOnceAfterTheCache
   std::vector<std::shared_ptr<RecordingSocket>> sockets;
   for (int i = 0; i < kSockets; ++i) {
     auto& worker = *workers[i % kWorkers];
-    auto socket = std::make_shared<RecordingSocket>();
-    socket->connection = core::NewConnection("1." + std::to_string(i), socket,
-                                             &core::WakeQueue::Of(worker.get_executor()), std::size_t{1} << 30);
+    auto socket = NewSocket("1." + std::to_string(i), worker);
     application->Connect(socket->connection);
     sockets.push_back(socket);
   }

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "core/connection.hpp"
 #include "core/wake_queue.hpp"
+#include "recording_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,34 +23,8 @@
 namespace tarvic {
 namespace {
 
-// Takes what its connection queues, on its worker, as a socket's writer
-// does, and keeps the messages' text.
-struct RecordingSocket final : core::Socket {
-  std::shared_ptr<core::Connection> connection;
-  std::vector<std::string> messages;
-  void OnWake() override {
-    std::vector<core::Frame> control, taken;
-    std::size_t written = 0;
-    while (connection->Take(control, taken, written)) {
-      written = 0;
-      for (const auto& f : control) written += f->size();
-      for (const auto& f : taken) {
-        written += f->size();
-        messages.emplace_back(*f);
-      }
-      control.clear();
-      taken.clear();
-    }
-  }
-  void Shutdown(std::uint16_t, bool) override {}
-};
-
-std::shared_ptr<RecordingSocket> NewSocket(const std::string& socketID, boost::asio::io_context& worker) {
-  auto socket = std::make_shared<RecordingSocket>();
-  socket->connection =
-      core::NewConnection(socketID, socket, &core::WakeQueue::Of(worker.get_executor()), std::size_t{1} << 30);
-  return socket;
-}
+using testing_sockets::NewSocket;
+using testing_sockets::RecordingSocket;
 
 boost::asio::awaitable<void> Churn(app::Application& application, std::string socketID, std::string channelName,
                                    int rounds, std::atomic<int>& done) {
