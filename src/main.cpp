@@ -2,6 +2,7 @@
 
 #include "logging/flags.hpp"
 #include "logging/log.hpp"
+#include "server/check_config.hpp"
 #include "server/new_app.hpp"
 #include "server/tarvic.hpp"
 #include "server/version.hpp"
@@ -50,7 +51,7 @@ void printBanner() {
 
 int main(int argc, char** argv) {
   tarvic::logging::Options options = tarvic::logging::ParseCommandLine(argc, argv);
-  // These two answer and exit: no banner, no log files.
+  // These three answer and exit: no banner, no log files.
   if (options.version) {
     WriteOut("tarvic " + VersionText() + "\n");
     return 0;
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     WriteOut(tarvic::server::NewAppEntry(options.new_app));
     return 0;
   }
+  if (options.check_config) return tarvic::server::CheckConfig(options.config);
   tarvic::logging::Init(argv[0]);
   printBanner();
   return tarvic::server::Start(options.config, options.port_file);

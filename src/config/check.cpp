@@ -1,11 +1,15 @@
 #include "config/check.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "cluster/broker.hpp"
 #include "http/url.hpp"
+#include "io/address.hpp"
+#include "io/redis.hpp"
 
 namespace tarvic::config {
 namespace {
@@ -35,7 +39,54 @@ class Repeats {
   std::unordered_map<std::string, std::size_t> seen_;  // value -> first entry with it
 };
 
+// The problem of a listen address whose port, written in digits, is over
+// 65535: the system would take it modulo 2^16 (99999 is 34463). Service names
+// and malformed addresses are left to the listener, which names them.
+std::string PortProblem(std::string_view key, const std::string& address) {
+  std::string ignored;
+  auto split = io::SplitHostPort(address, "0", ignored);
+  if (!split || split->port.empty()) return {};
+  const std::string& port = split->port;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  const auto significant = port.find_first_not_of('0');
+  if (significant == std::string::npos) return {};
+  if (port.size() - significant <= 5 && std::stoul(port.substr(significant)) <= 65535) return {};
+  return fmt::format("{}: port {} is out of range (1 to 65535, or 0 for any free port)", key, port);
+}
+
+void CheckCluster(const Cluster& c, std::vector<std::string>& problems) {
+  if (c.RedisURL.empty()) return;
+  if (!io::ParseRedisURL(c.RedisURL)) {
+    problems.push_back("cluster.redis_url is not a redis://[:password@]host:port[/db] URL");
+  }
+  if (!c.NodeID.empty() && !cluster::ValidNodeID(c.NodeID)) {
+    problems.push_back("cluster.node_id must be 1 to 64 letters, digits, '_', '-' or '.'");
+  }
+  if (c.NodeTimeoutSeconds <= c.HeartbeatSeconds) {
+    problems.push_back("cluster.node_timeout_seconds must be greater than cluster.heartbeat_seconds");
+  }
+  if (c.KeyPrefix.empty() || std::any_of(c.KeyPrefix.begin(), c.KeyPrefix.end(),
+                                         [](unsigned char ch) { return ch <= ' ' || ch == 0x7f; })) {
+    problems.push_back("cluster.key_prefix must be a word without spaces");
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> CheckSettings(const File& file) {
+  std::vector<std::string> problems;
+  // ssl.host is read only with ssl.enabled; an empty metrics.host is no listener.
+  const std::pair<std::string_view, std::string> addresses[] = {
+      {"host", file.Host}, {"ssl.host", file.SSL.Enabled ? file.SSL.Host : ""}, {"metrics.host", file.Metrics.Host}};
+  for (const auto& [key, address] : addresses) {
+    if (auto problem = PortProblem(key, address); !problem.empty()) problems.push_back(std::move(problem));
+  }
+  CheckCluster(file.Cluster, problems);
+  if (problems.empty()) return std::nullopt;
+  std::string text = "config: invalid settings:";
+  for (const std::string& p : problems) text += "\n  " + p;
+  return text;
+}
 
 std::optional<std::string> CheckApplications(const std::vector<Application>& apps) {
   std::vector<std::string> problems;

@@ -1,6 +1,7 @@
-// The checks of a decoded file that look at more than one key at a time:
-// whether its applications can be served as written. Start runs them after
-// Decode (config.hpp) and before anything is built from the file.
+// The checks of a decoded file that the decoder's types cannot make: whether
+// its applications can be served as written, and whether its own settings
+// can be used. The start, a reload and -check_config run them after Decode
+// (config.hpp) and before anything is built from the file.
 #pragma once
 
 #include <optional>
@@ -23,5 +24,16 @@ namespace tarvic::config {
 //   - a webhooks.url whose userinfo would be read as the host
 //     (http::UserinfoAmbiguous), shown with its userinfo masked.
 std::optional<std::string> CheckApplications(const std::vector<Application>& apps);
+
+// Returns std::nullopt when the server's settings can be used. Otherwise the
+// whole error text, "config: invalid settings:\n  PROBLEM\n  PROBLEM...",
+// each problem naming its key, never a value (a Redis URL may hold a
+// password):
+//   - a port of host, ssl.host (with ssl.enabled) or metrics.host written in
+//     digits and over 65535 (0 stays: any free port);
+//   - with cluster.redis_url set: a URL that is not redis://..., a node_id
+//     the cluster cannot use, a node timeout not above the heartbeat, an
+//     empty key_prefix or one with spaces.
+std::optional<std::string> CheckSettings(const File& file);
 
 }  // namespace tarvic::config

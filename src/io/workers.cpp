@@ -1,5 +1,7 @@
 #include "io/workers.hpp"
 
+#include "io/cpus.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +22,7 @@ struct Workers::Loop {
 };
 
 Workers::Workers(unsigned count) {
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) count = UsableCPUs();
   for (unsigned i = 0; i < count; ++i) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     loops_.push_back(std::make_unique<Loop>(*contexts_.back()));

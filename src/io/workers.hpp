@@ -17,7 +17,7 @@ namespace tarvic::io {
 
 class Workers {
  public:
-  // `count` 0 means one worker per core.
+  // `count` 0 means one worker per CPU the process may run on (io/cpus.hpp).
   explicit Workers(unsigned count);
   ~Workers();
   Workers(const Workers&) = delete;

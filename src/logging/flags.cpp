@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-// glog registers the other seven options; -config, -port_file, -version and
-// -new-app are ours (all but -config stay out of gflags' registry: nothing
-// there reads them). Its usage text
-// here is what gflags' registry shows; ours comes from the table below.
+// glog registers the other seven options; -config, -port_file, -version,
+// -check_config and -new-app are ours (all but -config stay out of gflags'
+// registry: nothing there reads them). Its usage text here is what gflags'
+// registry shows; ours comes from the table below.
 DEFINE_string(config, "config.yml", "Config file location");
 
 namespace tarvic::logging {
@@ -30,6 +30,8 @@ struct OptionDef {
 // Sorted by name: the usage text lists them in this order.
 constexpr OptionDef kOptions[] = {
     {"alsologtostderr", Type::Bool, "", "log to standard error as well as files", ""},
+    {"check_config", Type::Bool, "",
+     "read and check the configuration file, print every problem, and exit: 0 when it is valid, 1 when not", ""},
     {"config", Type::String, "string", "Config file location", "config.yml"},
     {"log_backtrace_at", Type::Backtrace, "file:N",
      "when logging hits line file:N, emit a stack trace", ""},
@@ -199,6 +201,8 @@ void SetBool(std::string_view name, bool value, Options* o) {
     o->logtostderr = value;
   } else if (name == "version") {
     o->version = value;
+  } else if (name == "check_config") {
+    o->check_config = value;
   } else {
     o->alsologtostderr = value;
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The command line: -config, -port_file, -version, -new-app and the logger's
-// eight options, one option set, in the syntax of Go's flag package (one or two dashes,
+// The command line: -config, -port_file, -version, -check_config, -new-app
+// and the logger's eight options, one option set, in the syntax of Go's flag package (one or two dashes,
 // "=value" or the next argument, booleans only with "=", parsing stops at
 // the first non-option or after "--").
 
@@ -26,6 +26,7 @@ struct Options {
   std::string log_dir;
   std::string port_file;  // empty: no file
   bool version = false;   // print the version and exit
+  bool check_config = false;  // check the configuration file and exit
   std::string new_app;    // non-empty: print a new application entry of that name and exit
 };
 

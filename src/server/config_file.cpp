@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace tarvic::server {
 
@@ -35,11 +36,17 @@ std::optional<config::File> LoadConfigFile(const std::string& path, std::string&
     error = *failure;
     return std::nullopt;
   }
-  if (auto refused = config::CheckApplications(file.Apps)) {
-    error = *refused;
-    return std::nullopt;
+  // Every check runs, so that one look at the error shows all there is to mend.
+  std::vector<std::string> refusals;
+  if (auto refused = config::CheckApplications(file.Apps)) refusals.push_back(std::move(*refused));
+  if (auto refused = config::CheckSettings(file)) refusals.push_back(std::move(*refused));
+  if (std::string ca, unreadable; !file.WebhookCAFile.empty() && !ReadFile(file.WebhookCAFile, ca, unreadable)) {
+    refusals.push_back("config: webhook_ca_file: " + unreadable);
   }
-  return file;
+  if (refusals.empty()) return file;
+  error.clear();
+  for (const std::string& r : refusals) error += (error.empty() ? "" : "\n") + r;
+  return std::nullopt;
 }
 
 }  // namespace tarvic::server

@@ -76,6 +76,10 @@ test('configuration failures: ERROR on standard error, exit status 1, no listene
     { args: ['-config', writeConfig(dir, `host: [1\n`, 'syntax.yml')], err: /yaml: line \d+: / },
     { args: ['-config', writeConfig(dir, `workers: 010\n`, 'int.yml')], err: /cannot unmarshal !!int `010` into int/ },
     { args: ['-config', writeConfig(dir, `webhook_ca_file: ${dir}/nope.pem\n`, 'ca.yml')], err: /open .*nope\.pem: no such file or directory/ },
+    // The system would take a port past 65535 modulo 2^16: 99999 would listen on 34463.
+    { args: ['-config', writeConfig(dir, `host: 127.0.0.1:99999\n`, 'port.yml')], err: /^ {2}host: port 99999 is out of range \(1 to 65535, or 0 for any free port\)$/m },
+    { args: ['-config', writeConfig(dir, `host: 127.0.0.1:0\nmetrics:\n  host: ":65536"\n`, 'metrics-port.yml')], err: /^ {2}metrics\.host: port 65536 is out of range/m },
+    { args: ['-config', writeConfig(dir, `host: 127.0.0.1:0\nssl:\n  enabled: true\n  host: "[::1]:100000"\n`, 'tls-port.yml')], err: /^ {2}ssl\.host: port 100000 is out of range/m },
   ];
   for (const c of cases) {
     const r = await run([...c.args, '-log_dir', dir], { cwd: dir });
@@ -87,6 +91,51 @@ test('configuration failures: ERROR on standard error, exit status 1, no listene
   const r = await run(['-log_dir', dir], { cwd: dir });
   assert.equal(r.code, 1);
   assert.match(r.stderr, /open config\.yml: no such file or directory/);
+});
+
+test('-check_config reads and checks the file as the start does, binds nothing, and lists every problem', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // A port held here: a check that bound it would fail.
+  const held = net.createServer();
+  await new Promise((resolve) => held.listen(0, '127.0.0.1', resolve));
+  t.after(() => held.close());
+  const good = writeConfig(dir, `host: 127.0.0.1:${held.address().port}\napps:\n  - name: shop\n    app_id: "1"\n    key: k\n    secret: \${SHOP_SECRET}\n    enabled: true\n`, 'good.yml');
+  const ok = await run(['-config', good, '-check_config'], { cwd: dir, env: { SHOP_SECRET: 's3cret' } });
+  assert.equal(ok.code, 0, ok.stderr);
+  assert.equal(ok.stdout, `${good}: the configuration is valid\n`);
+  assert.equal(ok.stderr, '');
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['good.yml'], 'no log files');
+
+  // The same file without its secret in the environment, and more wrong with it.
+  fs.appendFileSync(good, 'workers: 0\nmetrics:\n  host: 127.0.0.1:99999\ncluster:\n  redis_url: "http://redis"\n');
+  const bad = await run(['-config', good, '-check_config'], { cwd: dir, env: { SHOP_SECRET: '' } });
+  assert.equal(bad.code, 1);
+  assert.equal(bad.stdout, '');
+  assert.equal(bad.stderr, [
+    'config: invalid applications:',
+    '  application "shop" (entry 1 of apps): secret is empty',
+    'config: invalid settings:',
+    '  metrics.host: port 99999 is out of range (1 to 65535, or 0 for any free port)',
+    '  cluster.redis_url is not a redis://[:password@]host:port[/db] URL',
+    '',
+  ].join('\n'));
+  // A file that does not decode lists every problem of the document.
+  const typos = writeConfig(dir, 'hots: x\nworkers: many\n', 'typos.yml');
+  const undecoded = await run(['-config', typos, '-check_config'], { cwd: dir });
+  assert.equal(undecoded.code, 1);
+  assert.match(undecoded.stderr, /^yaml: unmarshal errors:\n {2}line 1: field hots not found in type config\.File\n {2}line 2: cannot unmarshal !!str `many` into int\n$/);
+});
+
+test('workers 0 takes the CPUs the process may run on', async (t) => {
+  const server = await start({ workers: 0, through: ['taskset', '-c', '0'] });
+  t.after(() => server.stop());
+  const deadline = Date.now() + 10000;
+  while (!server.stdout.includes('Serving')) {
+    assert.ok(Date.now() < deadline, `no serving line: ${server.stdout}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.match(server.stdout, /^Serving 1 application with 1 worker$/m);
 });
 
 test('banner: six writes of red picture, green welcome and version, yellow credit', async (t) => {

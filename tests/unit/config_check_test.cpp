@@ -108,5 +108,56 @@ TEST(CheckApplications, UserinfoReadAsTheHostIsRefusedWithItMasked) {
   }
 }
 
+TEST(CheckSettings, PortsPastTheLastOneAreRefusedByTheirKey) {
+  const std::string range = " is out of range (1 to 65535, or 0 for any free port)";
+  const struct {
+    std::string host, problem;
+  } cases[] = {
+      {"127.0.0.1:99999", "host: port 99999" + range},
+      {":65536", "host: port 65536" + range},
+      {"[::1]:4294967296", "host: port 4294967296" + range},
+      {"127.0.0.1:0065536", "host: port 0065536" + range},
+      // Whatever the system can use, or the listener refuses by itself.
+      {"127.0.0.1:65535", ""},
+      {"127.0.0.1:0", ""},
+      {"127.0.0.1:000", ""},
+      {"", ""},
+      {":https", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:-1", ""},
+  };
+  for (const auto& c : cases) {
+    File file;
+    file.Host = c.host;
+    EXPECT_EQ(CheckSettings(file).value_or(""), c.problem.empty() ? "" : "config: invalid settings:\n  " + c.problem)
+        << c.host;
+  }
+}
+
+TEST(CheckSettings, EveryProblemIsListedInFileOrder) {
+  File file;
+  file.Host = ":70000";
+  file.SSL.Host = ":80000";  // read only with ssl.enabled
+  file.Metrics.Host = "127.0.0.1:65536";
+  file.Cluster = {.RedisURL = "redis://:pw@redis:99999", .NodeID = "a b", .HeartbeatSeconds = 5,
+                  .NodeTimeoutSeconds = 5, .KeyPrefix = ""};
+  EXPECT_EQ(CheckSettings(file).value_or("OK"),
+            "config: invalid settings:\n"
+            "  host: port 70000 is out of range (1 to 65535, or 0 for any free port)\n"
+            "  metrics.host: port 65536 is out of range (1 to 65535, or 0 for any free port)\n"
+            "  cluster.redis_url is not a redis://[:password@]host:port[/db] URL\n"
+            "  cluster.node_id must be 1 to 64 letters, digits, '_', '-' or '.'\n"
+            "  cluster.node_timeout_seconds must be greater than cluster.heartbeat_seconds\n"
+            "  cluster.key_prefix must be a word without spaces");
+  file.SSL.Enabled = true;
+  EXPECT_NE(CheckSettings(file).value_or("OK").find("ssl.host: port 80000"), std::string::npos);
+  // Without a Redis URL the node runs alone, and the rest of the section is not read.
+  File alone;
+  alone.Cluster.NodeID = "a b";
+  alone.Cluster.NodeTimeoutSeconds = 1;
+  EXPECT_EQ(CheckSettings(alone).value_or("OK"), "OK");
+}
+
 }  // namespace
 }  // namespace tarvic::config

@@ -107,12 +107,13 @@ async function start(opts = {}) {
   fs.mkdirSync(logDir);
   const portFile = path.join(dir, 'ports');
   const args = ['-config', configPath, '-log_dir', logDir, '-port_file', portFile, ...(opts.args ?? [])];
-  // With `nofile` the server runs under that open-file limit.
+  // With `nofile` the server runs under that open-file limit; `through`, a
+  // command that execs it (such as ['taskset', '-c', '0']).
   const [cmd, argv] = opts.nofile
     ? ['/bin/sh', ['-c', `ulimit -n ${opts.nofile} && exec "$0" "$@"`, BIN, ...args]]
-    : [BIN, args];
+    : opts.through ? [opts.through[0], [...opts.through.slice(1), BIN, ...args]] : [BIN, args];
   const child = spawn(cmd, argv, { env: { ...process.env, ...opts.env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  // pid: the server's own (the shell that sets `nofile` execs it).
+  // pid: the server's own (the shell that sets `nofile`, and `through`, exec it).
   const server = { child, pid: child.pid, dir, logDir, configPath, portFile, stdout: '', stderr: '' };
   child.stdout.on('data', (d) => { server.stdout += d; });
   child.stderr.on('data', (d) => { server.stderr += d; });
