@@ -118,6 +118,8 @@ void Broker::Start() { asio::co_spawn(executor_, Run(), asio::detached); }
 
 bool Broker::Up() const { return state_.load(std::memory_order_acquire) != State::kDown; }
 
+bool Broker::Joined() const { return state_.load(std::memory_order_acquire) == State::kUp; }
+
 template <class T>
 asio::awaitable<T> Broker::OnLoop(asio::awaitable<T> work) {
   co_return co_await asio::co_spawn(executor_, std::move(work), asio::use_awaitable);
@@ -153,7 +155,14 @@ asio::awaitable<void> Broker::Run() {
     commands_.reset();
     bus_.reset();
     if (!outage_) {
-      LOG(WARNING) << "cluster: Redis at " << address_ << " unavailable: " << error;
+      // Refused credentials are no outage to wait out but a configuration
+      // to mend: an ERROR, which reaches the journal and the operator.
+      const std::string line = "cluster: Redis at " + address_ + " unavailable: " + error;
+      if (io::CredentialsRefused(error)) {
+        LOG(ERROR) << line;
+      } else {
+        LOG(WARNING) << line;
+      }
       outage_ = true;
     }
     // A little spread, so that nodes do not all come back in one instant.

@@ -59,6 +59,8 @@ class Broker final : public app::Cluster {
   // The tarvic_cluster_* families, in Prometheus text.
   std::string Metrics() const;
   const std::string& NodeID() const { return settings_.nodeID; }
+  // Connected, and this node's state written: the node is a member.
+  bool Joined() const;
 
   bool Up() const override;
   boost::asio::awaitable<bool> Publish(const app::Application& application, std::string channel,

@@ -27,6 +27,9 @@ using boost::system::error_code;
 
 namespace {
 
+// How Connect's error begins when Redis refuses the password.
+constexpr std::string_view kAuthRefused = "AUTH refused: ";
+
 template <typename Int>
 bool ParseDigits(std::string_view text, Int& value) {
   if (text.empty()) return false;
@@ -165,6 +168,10 @@ std::optional<RedisAddress> ParseRedisURL(std::string_view url) {
     address.port = static_cast<std::uint16_t>(value);
   }
   return address;
+}
+
+bool CredentialsRefused(std::string_view error) {
+  return error.starts_with(kAuthRefused) || error.find("NOAUTH ") != std::string_view::npos;
 }
 
 // A waiter's handler with its value. Its copy is deleted outright: the
@@ -459,7 +466,7 @@ asio::awaitable<std::string> RedisConnection::Connect(RedisAddress address, Cloc
   if (error.empty() && !address.password.empty()) {
     std::vector<std::string> auth{"AUTH", address.password};
     RedisReply reply = co_await RunCommand(s, std::move(auth));
-    if (reply.IsError()) error = s->context ? "AUTH refused: " + reply.text : reply.text;
+    if (reply.IsError()) error = s->context ? std::string(kAuthRefused) + reply.text : reply.text;
   }
   if (error.empty() && address.db != 0) {
     std::vector<std::string> select{"SELECT", std::to_string(address.db)};

@@ -40,6 +40,12 @@ struct RedisAddress {
 // of digits. The port may be left out (6379).
 std::optional<RedisAddress> ParseRedisURL(std::string_view url);
 
+// Whether a failure of Connect or of a command is Redis refusing the
+// credentials: the AUTH refused (a wrong password, or one Redis does not
+// ask for), or a command refused for want of one (NOAUTH). Waiting does not
+// mend it: the configuration must change.
+bool CredentialsRefused(std::string_view error);
+
 // A reply as Redis sent it (RESP2).
 struct RedisReply {
   enum class Kind {

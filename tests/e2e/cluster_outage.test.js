@@ -3,12 +3,14 @@
 // started again empty (the nodes serve their own sockets meanwhile and write
 // their state again once it is back), and one node cut off alone, past the
 // node timeout (the others take it for dead, and it is announced again when
-// it is back) and briefly (what changed meanwhile is announced once).
+// it is back) and briefly (what changed meanwhile is announced once); and a
+// Redis that refuses the node's credentials.
 
 const assert = require('node:assert/strict');
 const {
-  HEARTBEAT_SECONDS, TAKEOVER_MS, SETTLE_MS, sleep, eventually, startCluster, clusterTest,
+  HEARTBEAT_SECONDS, TAKEOVER_MS, SETTLE_MS, sleep, eventually, startCluster, clusterTest, Redis, get,
 } = require('./lib/cluster');
+const { start } = require('./lib/server');
 
 const users = async (node, channel) => (await node.query(`/channels/${channel}/users`)).users.map((u) => u.id).sort();
 const channels = async (node) => Object.keys((await node.query('/channels')).channels);
@@ -174,4 +176,34 @@ clusterTest('a node cut off from Redis briefly: a member that left meanwhile is 
     JSON.stringify(members(bob, 'member_removed')));
   assert.deepEqual(members(bob, 'member_added'), ['eve']);
   assert.ok(cl.hooksOf('channel_vacated', 'lonely').length >= 1);
+});
+
+clusterTest('credentials Redis refuses are one ERROR per outage, and the node stays out of the cluster', async (t) => {
+  const redis = await new Redis({ args: ['--requirepass', 'right-password'] }).start();
+  t.after(() => redis.stop());
+  const cases = [
+    { what: 'a wrong password', url: `redis://:wrong-password@127.0.0.1:${redis.port}`, reason: 'AUTH refused: WRONGPASS' },
+    { what: 'no password', url: redis.url, reason: 'SCRIPT LOAD: NOAUTH' },
+  ];
+  const nodes = await Promise.all(cases.map((c) => start({
+    metrics: true,
+    args: ['-logtostderr'],
+    extra: `cluster:\n  redis_url: ${JSON.stringify(c.url)}\n  heartbeat_seconds: ${HEARTBEAT_SECONDS}`,
+  })));
+  t.after(() => Promise.all(nodes.map((n) => n.stop())));
+  const unavailable = new RegExp(`^(\\w)\\d{4} .*\\] cluster: Redis at 127\\.0\\.0\\.1:${redis.port} unavailable: (.*)$`, 'gm');
+  for (const [i, c] of cases.entries()) {
+    const node = nodes[i];
+    await eventually(() => node.stderr.match(unavailable), { what: `the unavailable line for ${c.what}` });
+    const up = /^tarvic_cluster_up\{node="[^"]+"\} (\d+)$/m.exec((await get(node.metricsPort, '/metrics')).body);
+    assert.equal(up?.[1], '0', `tarvic_cluster_up for ${c.what}`);
+  }
+  // The nodes try again meanwhile, and say nothing more of the same outage.
+  await sleep(3 * SETTLE_MS);
+  for (const [i, c] of cases.entries()) {
+    const lines = [...nodes[i].stderr.matchAll(unavailable)];
+    assert.equal(lines.length, 1, `one line for ${c.what}: ${nodes[i].stderr}`);
+    assert.equal(lines[0][1], 'E', `an ERROR for ${c.what}`);
+    assert.ok(lines[0][2].startsWith(c.reason), lines[0][2]);
+  }
 });

@@ -71,7 +71,7 @@ function freePort() {
   });
 }
 
-// True when a Redis server answers PING on `port`.
+// True when a Redis server answers PING on `port` (or asks for a password).
 function redisPing(port) {
   return new Promise((resolve) => {
     const s = net.connect({ port, host: '127.0.0.1' });
@@ -79,14 +79,16 @@ function redisPing(port) {
     const done = (v) => { s.destroy(); resolve(v); };
     s.setTimeout(2000, () => done(false));
     s.once('connect', () => s.write('PING\r\n'));
-    s.on('data', (d) => { got += d; if (got.includes('\r\n')) done(got.startsWith('+PONG')); });
+    s.on('data', (d) => { got += d; if (got.includes('\r\n')) done(got.startsWith('+PONG') || got.startsWith('-NOAUTH')); });
     s.once('error', () => done(false));
   });
 }
 
-// A redis-server on a loopback port of its own, with nothing on disk.
+// A redis-server on a loopback port of its own, with nothing on disk;
+// `args` go to it as well (such as ['--requirepass', 'secret']).
 class Redis {
-  constructor() {
+  constructor({ args = [] } = {}) {
+    this.args = args;
     this.dir = tempDir('tarvic-redis-');
     this.log = '';
     this.child = undefined;
@@ -105,7 +107,7 @@ class Redis {
   // when it exited first.
   async spawn() {
     const args = ['--port', String(this.port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no',
-      '--daemonize', 'no', '--dir', this.dir];
+      '--daemonize', 'no', '--dir', this.dir, ...this.args];
     const child = spawn(REDIS_BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.child = child;
     child.stdout.on('data', (d) => { this.log += d; });
