@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "protocol/errors.hpp"
 #include "server/config_file.hpp"
+#include "server/notify.hpp"
 #include "server/shutdown.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 
 namespace tarvic::server {
 namespace {
@@ -107,15 +109,29 @@ AppChanges ApplyApplications(const std::vector<config::Application>& running,
 }
 
 Reloader::Reloader(std::string filename, config::File running, std::shared_ptr<app::Storage> store,
-                   app::Cluster* cluster)
-    : filename_(std::move(filename)), running_(std::move(running)), store_(std::move(store)), cluster_(cluster) {}
+                   app::Cluster* cluster, std::shared_ptr<metrics::ReloadOutcome> outcome)
+    : filename_(std::move(filename)),
+      running_(std::move(running)),
+      store_(std::move(store)),
+      cluster_(cluster),
+      outcome_(std::move(outcome)) {}
 
 void Reloader::Reload() {
+  Notify(ReloadingState());
+  if (Apply()) {
+    outcome_->Succeeded(std::time(nullptr));
+  } else {
+    outcome_->Failed();
+  }
+  Notify("READY=1");
+}
+
+bool Reloader::Apply() {
   std::string error;
   std::optional<config::File> loaded = LoadConfigFile(filename_, error);
   if (!loaded) {
     LOG(ERROR) << "reload: " << OneLine(error) << "; still running on the configuration loaded before";
-    return;
+    return false;
   }
   for (const auto& key : RestartOnlyChanges(running_, *loaded)) {
     LOG(WARNING) << "reload: ignored the change to " << key << ": it takes effect at the next start";
@@ -128,6 +144,7 @@ void Reloader::Reload() {
             << ", removed " << changes.removed.size()
             << (changes.removed.empty() ? "" : " (" + Names(changes.removed) + ")") << ", changed "
             << changes.changed.size() << (changes.changed.empty() ? "" : " (" + Names(changes.changed) + ")");
+  return true;
 }
 
 void HandleReloadSignal(boost::asio::io_context& context, std::shared_ptr<Reloader> reloader) {

@@ -11,9 +11,12 @@
 //     4000).
 // Applications left as they were notice nothing. A file that does not load
 // changes nothing and is logged as one ERROR line. Every other setting needs
-// a restart: a change to one is logged and left for the next start.
+// a restart: a change to one is logged and left for the next start. The
+// service manager is told of the reload (server/notify.hpp), and the
+// metrics of its outcome (metrics/reload.hpp).
 
 #include "config/config.hpp"
+#include "metrics/reload.hpp"
 
 #include <memory>
 #include <string>
@@ -48,16 +51,21 @@ AppChanges ApplyApplications(const std::vector<config::Application>& running,
 // The file, the configuration the server runs on, and where it goes.
 class Reloader {
  public:
-  Reloader(std::string filename, config::File running, std::shared_ptr<app::Storage> store, app::Cluster* cluster);
+  Reloader(std::string filename, config::File running, std::shared_ptr<app::Storage> store, app::Cluster* cluster,
+           std::shared_ptr<metrics::ReloadOutcome> outcome);
   // Reads the file again and applies its applications; logs what changed,
-  // or why nothing did.
+  // or why nothing did, and records the outcome.
   void Reload();
 
  private:
+  // False when the file did not load, and nothing changed.
+  bool Apply();
+
   const std::string filename_;
   config::File running_;
   std::shared_ptr<app::Storage> store_;
   app::Cluster* const cluster_;
+  std::shared_ptr<metrics::ReloadOutcome> outcome_;
 };
 
 // Reloads on every SIGHUP while the server serves, on `context`'s thread.

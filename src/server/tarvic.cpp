@@ -12,7 +12,9 @@
 #include "io/workers.hpp"
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/reload.hpp"
 #include "server/config_file.hpp"
+#include "server/readiness.hpp"
 #include "server/reload.hpp"
 #include "server/routes.hpp"
 #include "server/start_lines.hpp"
@@ -23,7 +25,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,35 +87,21 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& e
   return true;
 }
 
-// The cluster's settings from the file's; false with `error` naming the key
-// (never a value: the URL may hold a password).
-bool ClusterSettings(const config::Cluster& file, cluster::Settings& out, std::string& error) {
-  auto address = io::ParseRedisURL(file.RedisURL);
-  if (!address) {
-    error = "config: cluster.redis_url is not a redis://[:password@]host:port[/db] URL";
-    return false;
-  }
-  out.redis = *address;
+// The cluster's settings from the file's, which CheckSettings
+// (config/check.hpp) passed.
+cluster::Settings ClusterSettings(const config::Cluster& file) {
+  cluster::Settings out;
+  out.redis = *io::ParseRedisURL(file.RedisURL);
   out.nodeID = file.NodeID.empty() ? cluster::RandomNodeID() : file.NodeID;
-  if (!cluster::ValidNodeID(out.nodeID)) {
-    error = "config: cluster.node_id must be 1 to 64 letters, digits, '_', '-' or '.'";
-    return false;
-  }
-  if (file.NodeTimeoutSeconds <= file.HeartbeatSeconds) {
-    error = "config: cluster.node_timeout_seconds must be greater than cluster.heartbeat_seconds";
-    return false;
-  }
-  if (file.KeyPrefix.empty() ||
-      std::any_of(file.KeyPrefix.begin(), file.KeyPrefix.end(),
-                  [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
-    error = "config: cluster.key_prefix must be a word without spaces";
-    return false;
-  }
   out.heartbeat = std::chrono::seconds(file.HeartbeatSeconds);
   out.nodeTimeout = std::chrono::seconds(file.NodeTimeoutSeconds);
   out.keyPrefix = file.KeyPrefix;
-  return true;
+  return out;
 }
+
+// How long READY=1 waits for the node to join its cluster: long enough for
+// a Redis that answers, short of systemd's start timeout (90 s by default).
+constexpr auto kJoinBound = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -126,13 +113,7 @@ int Start(const std::string& filename, const std::string& portFile) {
     return kConfigFailure;
   }
   const config::File& file = *loaded;
-  if (!file.WebhookCAFile.empty()) {
-    std::string ca;
-    if (!ReadFile(file.WebhookCAFile, ca, error)) {
-      LOG(ERROR) << error;
-      return kConfigFailure;
-    }
-  }
+  const std::int64_t loadedAt = std::time(nullptr);
   error = webhooks::InitWebhooks(webhooks::WebhookSettings{file.WebhookCAFile, file.WebhookMaxConnections});
   if (!error.empty()) {
     LOG(ERROR) << error;
@@ -140,13 +121,7 @@ int Start(const std::string& filename, const std::string& portFile) {
   }
 
   std::optional<cluster::Settings> clustered;
-  if (!file.Cluster.RedisURL.empty()) {
-    clustered.emplace();
-    if (!ClusterSettings(file.Cluster, *clustered, error)) {
-      LOG(ERROR) << error;
-      return kConfigFailure;
-    }
-  }
+  if (!file.Cluster.RedisURL.empty()) clustered = ClusterSettings(file.Cluster);
 
   auto store = app::NewInMemory();
   for (const auto& entry : file.Apps) {
@@ -188,18 +163,20 @@ int Start(const std::string& filename, const std::string& portFile) {
   // watches: with every worker stuck, /ready still answers at once, and says
   // which worker is stuck.
   std::unique_ptr<io::Workers> metricsThread;
+  auto reloads = std::make_shared<metrics::ReloadOutcome>(loadedAt);
   if (!file.Metrics.Host.empty()) {
     LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
     heartbeat = std::make_unique<io::Heartbeat>(workers.size(), kStallBound);
-    std::function<std::string()> clusterMetrics;
-    if (broker) clusterMetrics = [b = broker.get()] { return b->Metrics(); };
+    std::function<std::string()> moreMetrics = [reloads, b = broker.get()] {
+      return reloads->Render() + (b ? b->Metrics() : std::string());
+    };
     metricsRoutes = metrics::NewMetricsRoutes(metrics::Sources{
         .store = store,
         .apiRequests = routes.apiRequests,
         .version = version,
         .revision = githash,
         .unready = [beats = heartbeat.get()] { return Unready(*beats); },
-        .more = std::move(clusterMetrics),
+        .more = std::move(moreMetrics),
     });
     metricsThread = std::make_unique<io::Workers>(1);
     auto listener = http::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
@@ -213,19 +190,21 @@ int Start(const std::string& filename, const std::string& portFile) {
   if (broker) leave = [b = broker.get()] { return b->Withdraw(); };
   HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds),
                         std::move(leave));
-  HandleReloadSignal(workers.At(0), std::make_shared<Reloader>(filename, file, store, broker.get()));
+  HandleReloadSignal(workers.At(0), std::make_shared<Reloader>(filename, file, store, broker.get(), reloads));
   if (broker) broker->Start();
-  if (!portFile.empty()) {
-    // One line per listener. Posted after the signal handlers' start on the
-    // same loop: once the file is there, the server serves, SIGTERM shuts
-    // it down gracefully and SIGHUP reloads.
-    std::string lines;
-    for (const Bound& listener : bound) lines += listener.kind + " " + listener.address + "\n";
-    boost::asio::post(workers.At(0), [portFile, lines] {
-      std::string failure;
-      if (!WriteWhole(portFile, lines, failure)) LOG(FATAL) << "-port_file: " << failure;
-    });
-  }
+  // Posted after the signal handlers' start on the same loop: once the port
+  // file is there (one line per listener) or the service manager hears of
+  // it, the server serves, SIGTERM shuts it down gracefully and SIGHUP
+  // reloads.
+  std::string lines;
+  for (const Bound& listener : bound) lines += listener.kind + " " + listener.address + "\n";
+  std::function<bool()> joined;
+  if (broker) joined = [b = broker.get()] { return b->Joined(); };
+  boost::asio::post(workers.At(0), [&context = workers.At(0), portFile, lines, joined = std::move(joined)] {
+    std::string failure;
+    if (!portFile.empty() && !WriteWhole(portFile, lines, failure)) LOG(FATAL) << "-port_file: " << failure;
+    AnnounceReady(context, joined, kJoinBound);
+  });
   PrintOut(StartLines(bound, store->Applications().size(), workers.size()));
 
   workers.Run();

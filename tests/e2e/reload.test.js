@@ -3,11 +3,15 @@
 // clients of several applications are connected: additions, removals,
 // disabling and enabling again, new secrets and webhook URLs take effect at
 // once; the sockets of an unchanged application notice nothing; a file
-// that does not load changes nothing.
+// that does not load changes nothing. The service manager hears of each
+// reload, and the metrics tell how the last one went.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 const Pusher = require('pusher-js');
 const PusherServer = require('pusher');
@@ -173,3 +177,64 @@ test('SIGHUP applies the applications of the file to the running server', async 
   assert.match(warnings, /reload: ignored the change to workers: it takes effect at the next start/);
   assert.doesNotMatch(warnings, /ignored the change to (host|apps)/);
 });
+
+// The service manager's end of the readiness protocol, on a socket of the
+// test's own: the states received, in order.
+async function notifyListener(dir) {
+  const socketPath = path.join(dir, 'notify.sock');
+  const child = spawn(process.env.TARVIC_NOTIFY_LISTENER, [socketPath], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const states = [];
+  let buffered = '';
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    for (let end; (end = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(end + 1)) states.push(buffered.slice(0, end).replaceAll('\\n', '\n'));
+  });
+  await until(() => states[0] === 'listening', 'the notify socket');
+  states.shift();
+  return { socketPath, states, stop: () => child.kill('SIGKILL') };
+}
+
+async function metricValue(port, name) {
+  const body = await new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: '/metrics', agent: false }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve(text));
+    }).on('error', reject);
+  });
+  const m = new RegExp(`^${name} (\\S+)$`, 'm').exec(body);
+  return m ? Number(m[1]) : undefined;
+}
+
+test('the service manager hears READY=1 once the server serves and around each reload; the metrics tell how the last reload went',
+  { skip: process.env.TARVIC_NOTIFY_LISTENER ? false : 'TARVIC_NOTIFY_LISTENER names no listener (ctest sets it)' }, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvic-notify-'));
+    const listener = await notifyListener(dir);
+    t.after(() => { listener.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+    const before = Math.floor(Date.now() / 1000);
+    const server = await start({ metrics: true, env: { NOTIFY_SOCKET: listener.socketPath } });
+    t.after(() => server.stop());
+    await until(() => listener.states.length > 0, 'READY=1');
+    assert.deepEqual(listener.states, ['READY=1']);
+    assert.equal(await metricValue(server.metricsPort, 'tarvic_config_last_reload_successful'), 1);
+    const started = await metricValue(server.metricsPort, 'tarvic_config_last_reload_success_timestamp_seconds');
+    assert.ok(started >= before && started <= Math.ceil(Date.now() / 1000), `the start time before any reload: ${started}`);
+
+    const good = fs.readFileSync(server.configPath, 'utf8');
+    const reloadTo = async (text, states) => {
+      fs.writeFileSync(server.configPath, text);
+      process.kill(server.pid, 'SIGHUP');
+      await until(() => listener.states.length === states, `${states} states`);
+    };
+    await reloadTo(`${good}\nworkers: nine\n`, 3);
+    assert.match(listener.states[1], /^RELOADING=1\nMONOTONIC_USEC=\d+$/);
+    assert.equal(listener.states[2], 'READY=1');
+    assert.equal(await metricValue(server.metricsPort, 'tarvic_config_last_reload_successful'), 0);
+    assert.equal(await metricValue(server.metricsPort, 'tarvic_config_last_reload_success_timestamp_seconds'), started);
+
+    await reloadTo(good, 5);
+    assert.deepEqual(listener.states.slice(3).map((s) => s.split('\n')[0]), ['RELOADING=1', 'READY=1']);
+    assert.ok(Number(/MONOTONIC_USEC=(\d+)/.exec(listener.states[3])[1]) > Number(/MONOTONIC_USEC=(\d+)/.exec(listener.states[1])[1]));
+    assert.equal(await metricValue(server.metricsPort, 'tarvic_config_last_reload_successful'), 1);
+    assert.ok(await metricValue(server.metricsPort, 'tarvic_config_last_reload_success_timestamp_seconds') >= started);
+  });
