@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     names.severity = "INFO";
     names.pid = ::getpid();
     names.started = std::time(nullptr);
-    google::base::SetLogger(google::GLOG_INFO, new tarvic::logging::LogFile(names));
+    google::base::SetLogger(google::GLOG_INFO, new tarvic::logging::LogFile(names, {}));
   }
 
   std::atomic<bool> go{false};

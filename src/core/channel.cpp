@@ -312,7 +312,12 @@ std::string EncodeEvent(const protocol::Raw& event, Published& published, std::s
     text = encoded;
   }
   std::string line = "Publishing message ";
-  line.append(text).append(" to Channel ").append(event.Channel);
+  if (logging::LogEventData()) {
+    line.append(text);
+  } else {
+    line.append("of ").append(std::to_string(text.size())).append(" bytes");
+  }
+  line.append(" to Channel ").append(event.Channel);
   logging::Info(__FILE__, __LINE__, line);
   return protocol::Encode(protocol::NewResponse(event.Event, event.Channel, text, userID));
 }

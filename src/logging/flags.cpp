@@ -8,10 +8,11 @@
 #include <optional>
 #include <string_view>
 
-// glog registers the other seven options; -config, -port_file, -version,
-// -check_config and -new-app are ours (all but -config stay out of gflags'
-// registry: nothing there reads them). Its usage text here is what gflags'
-// registry shows; ours comes from the table below.
+// glog registers the logger's options but -log_files_kept and
+// -log_event_data, which are ours as are -config, -port_file, -version,
+// -check_config and -new-app (all but -config stay out of gflags' registry:
+// nothing there reads them). Its usage text here is what gflags' registry
+// shows; ours comes from the table below.
 DEFINE_string(config, "config.yml", "Config file location");
 
 namespace tarvic::logging {
@@ -36,7 +37,13 @@ constexpr OptionDef kOptions[] = {
     {"log_backtrace_at", Type::Backtrace, "file:N",
      "when logging hits line file:N, emit a stack trace", ""},
     {"log_dir", Type::String, "string", "If non-empty, write log files in this directory", ""},
+    {"log_event_data", Type::Bool, "",
+     "write the data of each published event in its INFO line", "true"},
+    {"log_files_kept", Type::Int, "int",
+     "log files kept per severity, the oldest removed when a new one starts; 0 keeps all", "10"},
     {"logtostderr", Type::Bool, "", "log to standard error instead of files", ""},
+    {"max_log_size", Type::Int, "int",
+     "a new log file is started once one holds this many MiB, 1 to 4095", "1800"},
     {"minloglevel", Type::Severity, "severity",
      "log lines below this level are dropped everywhere: INFO, WARNING, ERROR, FATAL or 0 to 3", ""},
     {"new-app", Type::String, "name",
@@ -49,6 +56,21 @@ constexpr OptionDef kOptions[] = {
     {"version", Type::Bool, "", "print the version and build, and exit", ""},
     {"vmodule", Type::Vmodule, "list",
      "comma-separated list of pattern=N settings for file-filtered logging", ""},
+};
+
+// Where each integer option goes, and its range.
+struct IntTarget {
+  const char* name;
+  int32_t Options::*field;
+  int64_t lo;
+  int64_t hi;
+};
+
+constexpr IntTarget kInts[] = {
+    {"log_files_kept", &Options::log_files_kept, 0, std::numeric_limits<int32_t>::max()},
+    // glog's own writer reads 0 and 4096 and more as 1: refused here instead.
+    {"max_log_size", &Options::max_log_size, 1, 4095},
+    {"v", &Options::v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
 };
 
 const OptionDef* FindOption(std::string_view name) {
@@ -153,14 +175,15 @@ std::optional<std::string> SetValue(const OptionDef& def, const std::string& val
   switch (def.type) {
     case Type::Bool:
       break;  // handled by the caller
-    case Type::Int: {
-      int64_t n = 0;
-      NumError e = ParseWhole(value, std::numeric_limits<int32_t>::min(),
-                              std::numeric_limits<int32_t>::max(), &n);
-      if (e != NumError::None) return NumReason(e);
-      o->v = static_cast<int32_t>(n);
+    case Type::Int:
+      for (const IntTarget& target : kInts) {
+        if (name != target.name) continue;
+        int64_t n = 0;
+        NumError e = ParseWhole(value, target.lo, target.hi, &n);
+        if (e != NumError::None) return NumReason(e);
+        o->*target.field = static_cast<int32_t>(n);
+      }
       return std::nullopt;
-    }
     case Type::String:
       if (name == "config") {
         o->config = value;
@@ -203,6 +226,8 @@ void SetBool(std::string_view name, bool value, Options* o) {
     o->version = value;
   } else if (name == "check_config") {
     o->check_config = value;
+  } else if (name == "log_event_data") {
+    o->log_event_data = value;
   } else {
     o->alsologtostderr = value;
   }
@@ -385,6 +410,7 @@ bool Apply(const Options& o, std::string* error) {
       // Ours, not glog's (SetBacktraceAt): kept empty here.
       {"log_backtrace_at", ""},
       {"log_dir", o.log_dir},
+      {"max_log_size", std::to_string(o.max_log_size)},
   };
   for (const auto& [name, value] : values) {
     if (gflags::SetCommandLineOption(name, value.c_str()).empty()) {
@@ -396,6 +422,8 @@ bool Apply(const Options& o, std::string* error) {
   // -v for a matching file and knows only * and ?).
   SetVerbosity(o.v, o.vmodule);
   SetBacktraceAt(o.log_backtrace_at);
+  SetLogFilesKept(o.log_files_kept);
+  SetLogEventData(o.log_event_data);
   return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The command line: -config, -port_file, -version, -check_config, -new-app
-// and the logger's eight options, one option set, in the syntax of Go's flag package (one or two dashes,
+// and the logger's options, one option set, in the syntax of Go's flag package (one or two dashes,
 // "=value" or the next argument, booleans only with "=", parsing stops at
 // the first non-option or after "--").
 
@@ -24,6 +24,9 @@ struct Options {
   std::vector<VmoduleItem> vmodule;
   std::string log_backtrace_at;  // empty or "file:N" with N in plain digits
   std::string log_dir;
+  int32_t max_log_size = 1800;   // MiB per log file, 1 to 4095: glog's name and default
+  int32_t log_files_kept = 10;   // files kept per severity; 0 keeps all
+  bool log_event_data = true;    // INFO lines of a publish carry the event's data
   std::string port_file;  // empty: no file
   bool version = false;   // print the version and exit
   bool check_config = false;  // check the configuration file and exit

@@ -331,7 +331,29 @@ const std::tm& LocalTime(std::time_t second) {
   return local;
 }
 
+// The header of a line written at `now` from `file`:`line`, past glog.
+PrefixFields HeaderNow(char severity, const timespec& now, const char* file, int line) {
+  const std::tm& local = LocalTime(now.tv_sec);
+  PrefixFields f;
+  f.severity = severity;
+  f.month = local.tm_mon + 1;
+  f.day = local.tm_mday;
+  f.hour = local.tm_hour;
+  f.minute = local.tm_min;
+  f.second = local.tm_sec;
+  f.usec = static_cast<int>(now.tv_nsec / 1000);
+  f.pid = g_pid.load(std::memory_order_relaxed);
+  f.file = file;
+  f.line = line;
+  return f;
+}
+
 // ---- log files -------------------------------------------------------------
+
+// Set before any thread starts, read-only afterwards.
+int32_t g_files_kept = 10;
+// Read on every publish, by every worker.
+std::atomic<bool> g_log_event_data{true};
 
 std::string HostName() {
   utsname name{};
@@ -362,9 +384,11 @@ void InstallLogFiles(const char* argv0) {
   names.user = UserName();
   names.pid = g_pid.load(std::memory_order_relaxed);
   names.started = std::time(nullptr);
+  const LogFileLimits limits{static_cast<std::size_t>(FLAGS_max_log_size) << 20,
+                             static_cast<unsigned>(std::max<int32_t>(g_files_kept, 0))};
   for (int sev = google::GLOG_INFO; sev < google::NUM_SEVERITIES; ++sev) {
     names.severity = google::LogSeverityNames[sev];
-    google::base::SetLogger(sev, new LogFile(names));
+    google::base::SetLogger(sev, new LogFile(names, limits));
   }
 }
 
@@ -380,7 +404,28 @@ std::string ProbeDir(const std::string& dir) {
   return {};
 }
 
+// The fallback from an unwritable -log_dir is worth one WARNING wherever an
+// operator looks: the files, and standard error even when WARNING lines do
+// not go there.
+void WarnOfFallback(const std::string& warning) {
+  if (FLAGS_minloglevel > google::GLOG_WARNING) return;
+  const int line = __LINE__ + 1;
+  google::LogMessage(__FILE__, line, google::GLOG_WARNING).stream() << warning;
+  const bool onConsole = FLAGS_logtostderr || FLAGS_alsologtostderr || FLAGS_stderrthreshold <= google::GLOG_WARNING;
+  if (onConsole) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string text = FormatPrefix(HeaderNow('W', now, __FILE__, line)) + warning + "\n";
+  WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
 }  // namespace
+
+void SetLogFilesKept(int32_t kept) { g_files_kept = kept; }
+
+void SetLogEventData(bool on) { g_log_event_data.store(on, std::memory_order_relaxed); }
+
+bool LogEventData() { return g_log_event_data.load(std::memory_order_relaxed); }
 
 void SetBacktraceAt(std::string_view fileLine) {
   const std::size_t colon = fileLine.rfind(':');
@@ -448,6 +493,7 @@ LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir) {
     if (reason.empty()) {
       choice.ok = true;
       choice.dir = dir;
+      if (!failures.empty()) choice.warning = failures + "; logging to " + dir + " instead";
       return choice;
     }
     failures += failures.empty() ? "log: cannot create log file in " : "; nor in ";
@@ -464,6 +510,7 @@ void Init(const char* argv0) {
   // default zone keeps the same times without a file system call per line.
   // (Before any thread starts: setenv is not thread-safe.)
   ::setenv("TZ", ":/etc/localtime", /*overwrite=*/0);
+  std::string fallback;
   if (!FLAGS_logtostderr) {
     LogDirChoice choice = ChooseLogDir(FLAGS_log_dir, std::getenv("TMPDIR"));
     if (!choice.ok) {
@@ -474,6 +521,7 @@ void Init(const char* argv0) {
     // Set even when it was given: glog must not look for a directory of its
     // own (it tries more places than we do).
     FLAGS_log_dir = choice.dir;
+    fallback = choice.warning;
   }
   // Log lines name sockets, channels and what was published on them: the
   // files are for the server's user and its group, not for everyone.
@@ -489,6 +537,7 @@ void Init(const char* argv0) {
   }
   if (!g_backtrace_file.empty()) google::AddLogSink(new BacktraceSink);  // never removed
   g_direct_info = InfoGoesToTheFileAlone();
+  if (!fallback.empty()) WarnOfFallback(fallback);
 }
 
 void Flush() { google::FlushLogFiles(google::GLOG_INFO); }
@@ -501,20 +550,9 @@ void Info(const char* file, int line, std::string_view message) {
   }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::tm& local = LocalTime(now.tv_sec);
-  PrefixFields f;
-  f.month = local.tm_mon + 1;
-  f.day = local.tm_mday;
-  f.hour = local.tm_hour;
-  f.minute = local.tm_min;
-  f.second = local.tm_sec;
-  f.usec = static_cast<int>(now.tv_nsec / 1000);
-  f.pid = g_pid.load(std::memory_order_relaxed);
-  f.file = file;
-  f.line = line;
   thread_local std::string text;
   text.clear();
-  AppendPrefix(text, f);
+  AppendPrefix(text, HeaderNow('I', now, file, line));
   text.push_back(' ');
   text.append(message);
   if (text.size() >= kLongestLine) {

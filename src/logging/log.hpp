@@ -51,6 +51,15 @@ bool PatternMatches(std::string_view pattern, std::string_view module);
 // before Init.
 void SetBacktraceAt(std::string_view fileLine);
 
+// Sets -log_files_kept: how many files of each severity stay in the log
+// directory (0: all). Called by the command-line parser, before Init.
+void SetLogFilesKept(int32_t kept);
+
+// Sets -log_event_data, and tells whether the INFO line of a publish carries
+// the event's data or only its size (the data is the tenants' content).
+void SetLogEventData(bool on);
+bool LogEventData();
+
 // The fields of one line header. `month` is 1 to 12.
 struct PrefixFields {
   char severity = 'I';  // I, W, E or F
@@ -73,8 +82,9 @@ std::string FormatPrefix(const PrefixFields& fields);
 // The outcome of choosing the log directory.
 struct LogDirChoice {
   bool ok = false;
-  std::string dir;    // when ok
-  std::string error;  // when not: the whole line for standard error, no line feed
+  std::string dir;      // when ok
+  std::string error;    // when not: the whole line for standard error, no line feed
+  std::string warning;  // when ok in place of a -log_dir that failed: why, naming both
 };
 
 // Tries `log_dir` when non-empty, then `tmpdir` when non-null and non-empty,
@@ -84,7 +94,8 @@ LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir);
 
 // Initialises glog after the command line has been applied: checks the log
 // directory unless -logtostderr (on failure one line on standard error and
-// exit status 2), installs the header, the FATAL handler (stack trace,
+// exit status 2; a -log_dir given and passed over, one WARNING line there
+// and in the files), installs the header, the FATAL handler (stack trace,
 // flush, exit status 255) and the -log_backtrace_at trace, and with log
 // files our file writers (logging/log_file.hpp), the batching of the INFO
 // file (logging/batch.hpp) and the thread that writes its batches and

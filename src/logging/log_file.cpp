@@ -1,5 +1,7 @@
 #include "logging/log_file.hpp"
 
+#include "logging/log_retention.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,13 +12,9 @@
 namespace tarvic::logging {
 namespace {
 
-// As glog: a size of 0 or of 4096 MiB and more means 1 MiB.
-std::size_t MaxLogMiB() {
-  return FLAGS_max_log_size > 0 && FLAGS_max_log_size < 4096 ? FLAGS_max_log_size : 1;
-}
-
 constexpr std::size_t kFlushBytes = 1000000;
-// Lines dropped between two attempts to make a file that could not be made.
+// Lines between two attempts to make a file that could not be made: dropped,
+// or added to the full file when there is one.
 constexpr unsigned kRetryEvery = 32;
 
 }  // namespace
@@ -35,7 +33,7 @@ std::string Preamble(const std::tm& created, std::string_view host, long running
   return std::string(text, static_cast<std::size_t>(std::max(n, 0)));
 }
 
-LogFile::LogFile(LogFileNames names) : names_(std::move(names)) {}
+LogFile::LogFile(LogFileNames names, LogFileLimits limits) : names_(std::move(names)), limits_(limits) {}
 
 LogFile::~LogFile() {
   if (file_ != nullptr) std::fclose(file_);
@@ -51,16 +49,21 @@ bool LogFile::Create(time_t timestamp) {
   char stamp[64];  // room for any field values: the compiler checks it
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, names_.pid);
-  const std::string name =
-      names_.program + "." + names_.host + "." + names_.user + ".log." + names_.severity + "." + stamp;
+  const std::string prefix = LogFilePrefix(names_.program, names_.host, names_.user, names_.severity);
+  const std::string name = prefix + stamp;
   const std::string path = names_.dir + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(FLAGS_logfile_mode));
-  if (fd < 0 || (file_ = ::fdopen(fd, "a")) == nullptr) {
+  std::FILE* opened = fd < 0 ? nullptr : ::fdopen(fd, "a");
+  if (opened == nullptr) {
     std::perror("Could not create log file");
     std::fprintf(stderr, "COULD NOT CREATE LOGFILE '%s'!\n", path.c_str());
     if (fd >= 0) ::close(fd);
     return false;
   }
+  // The full file is given up only once its successor exists.
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = opened;
+  openedAt_ = timestamp;
   // Relative, so that the link stays good when the directory moves.
   const std::string link = names_.dir + "/" + names_.program + "." + names_.severity;
   ::unlink(link.c_str());
@@ -73,25 +76,21 @@ bool LogFile::Create(time_t timestamp) {
   sinceFlush_ = preamble.size();
   // The first line of a file is written out at once.
   nextFlush_ = {};
+  RemoveOldLogFiles(names_.dir, prefix, name, limits_.kept);
   return true;
+}
+
+void LogFile::OpenNext(time_t timestamp) {
+  if (failedCreates_ > 0 && failedCreates_++ % kRetryEvery != 0) return;
+  failedCreates_ = Create(timestamp) ? 0 : 1;
 }
 
 void LogFile::Write(bool force_flush, time_t timestamp, const char* message, size_t message_len) {
   std::lock_guard hold(mu_);
-  if (file_ != nullptr && (length_ >> 20) >= MaxLogMiB()) {
-    std::fclose(file_);
-    file_ = nullptr;
-  }
-  if (file_ == nullptr) {
-    // An empty write is glog's way to flush every file: it makes none.
-    if (message_len == 0) return;
-    if (failedCreates_ > 0 && failedCreates_++ % kRetryEvery != 0) return;
-    if (!Create(timestamp)) {
-      failedCreates_ = 1;
-      return;
-    }
-    failedCreates_ = 0;
-  }
+  const bool full = file_ != nullptr && length_ >= limits_.maxBytes && timestamp != openedAt_;
+  // An empty write is glog's way to flush every file: it makes none.
+  if ((file_ == nullptr || full) && message_len > 0) OpenNext(timestamp);
+  if (file_ == nullptr) return;
   std::fwrite(message, 1, message_len, file_);
   length_ += message_len;
   sinceFlush_ += message_len;

@@ -201,3 +201,81 @@ test('-log_backtrace_at: the line keeps its message, the stack trace follows it'
     assert.equal(text.split('\n').filter((l) => /^ {4}@ /.test(l)).length, frames.length, name);
   }
 });
+
+test('-log_event_data=false keeps the publish lines, with the size in place of the data', async (t) => {
+  const { open, join, expectEvent } = require('./lib/clients');
+  const body = JSON.stringify({ name: 'e', channels: ['log-secret'], data: '{"card":"4111"}' });
+  // [options, the data written]
+  for (const [args, withData] of [[[], true], [['-log_event_data=false'], false]]) {
+    const server = await start({ args });
+    t.after(() => server.stop());
+    assert.equal((await publishSigned(server.port, body)).status, 200, `${args}`);
+    // A client event's line is the same line.
+    const [a, b] = [await open(server.port), await open(server.port)];
+    for (const s of [a, b]) {
+      join(s, 'private-log');
+      await expectEvent(s, 'pusher_internal:subscription_succeeded');
+    }
+    a.sendText(JSON.stringify({ event: 'client-note', channel: 'private-log', data: { pin: 1234 } }));
+    await expectEvent(b, 'client-note');
+    server.child.kill('SIGTERM');
+    assert.equal((await server.exited).code, 0);
+    const text = fs.readFileSync(path.join(server.logDir, 'tarvic.INFO'), 'utf8');
+    const lines = withData
+      ? [/\] Publishing message "\{\\"card\\":\\"4111\\"\}" to Channel log-secret$/m,
+        /\] Publishing message \{"pin":1234\} to Channel private-log$/m]
+      : [/\] Publishing message of 21 bytes to Channel log-secret$/m,
+        /\] Publishing message of 12 bytes to Channel private-log$/m];
+    for (const line of lines) assert.match(text, line, `${args}`);
+    assert.equal(/4111|1234/.test(text), withData, `${args}: the data in the file`);
+  }
+});
+
+test('-max_log_size and -log_files_kept bound the files of each severity', async (t) => {
+  // The user's name is given, so that the files of "earlier runs" made here
+  // carry the names the server gives its own.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvic-logs-kept-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const prefix = `tarvic.${os.hostname()}.logtest.log.`;
+  const earlier = ['INFO.20000101-000000.11', 'INFO.20000102-000000.12'].map((s) => prefix + s);
+  const others = [`${prefix}WARNING.20000101-000000.11`, `tarvic.elsewhere.logtest.log.INFO.20000101-000000.11`, 'notes.txt'];
+  for (const name of [...earlier, ...others]) fs.writeFileSync(path.join(dir, name), 'x\n');
+
+  const server = await start({ args: ['-log_dir', dir, '-max_log_size=1', '-log_files_kept=2'], env: { USER: 'logtest' } });
+  t.after(() => server.stop());
+  // Over 1 MiB of INFO lines (each publish's line holds its 10,000 bytes of
+  // data), then more in a later second. The file sees the INFO lines in
+  // batches stamped with their first line's time, and one may hold 256 KiB:
+  // 300 KB after the pause make sure one batch starts in a later second.
+  const body = JSON.stringify({ name: 'e', channel: 'big', data: JSON.stringify('x'.repeat(9990)) });
+  const publish = async (n) => {
+    for (let i = 0; i < n; ++i) assert.equal((await publishSigned(server.port, body)).status, 200);
+  };
+  await publish(120);
+  await new Promise((r) => setTimeout(r, 1100));
+  await publish(30);
+  server.child.kill('SIGTERM');
+  assert.equal((await server.exited).code, 0);
+
+  const info = fs.readdirSync(dir).filter((f) => f.startsWith(`${prefix}INFO.`)).sort();
+  assert.equal(info.length, 2, `two INFO files kept: ${info}`);
+  for (const f of info) assert.ok(f.endsWith(`.${server.pid}`), `${f} is this run's: the earlier runs' went first`);
+  assert.ok(fs.statSync(path.join(dir, info[0])).size >= 1 << 20, 'the first one was full');
+  assert.equal(fs.readlinkSync(path.join(dir, 'tarvic.INFO')), info[1]);
+  for (const name of others) assert.ok(fs.existsSync(path.join(dir, name)), `${name} left alone`);
+});
+
+test('an unwritable -log_dir: one WARNING on standard error names it and the directory used', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvic-logs-fallback-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  // Under a regular file: no one can make a directory there, root included.
+  const file = path.join(tmp, 'a-file');
+  fs.writeFileSync(file, '');
+  const wanted = path.join(file, 'logs');
+  const server = await start({ args: ['-log_dir', wanted], env: { TMPDIR: tmp } });
+  t.after(() => server.stop());
+  const warning = new RegExp(`^W\\d{4} [^\\n]*\\] log: cannot create log file in ${wanted}: Not a directory; logging to ${tmp} instead$`, 'mg');
+  assert.equal(server.stderr.match(warning)?.length, 1, server.stderr);
+  assert.ok(fs.readdirSync(tmp).some((f) => f.startsWith('tarvic.') && f.includes('.log.INFO.')), 'the files are in TMPDIR');
+  assert.match(fs.readFileSync(path.join(tmp, 'tarvic.WARNING'), 'utf8'), warning, 'and in the files');
+});

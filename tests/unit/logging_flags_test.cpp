@@ -35,6 +35,9 @@ TEST(LoggingFlagsParse, DefaultsWithoutArguments) {
   EXPECT_EQ(o.log_backtrace_at, "");
   EXPECT_EQ(o.log_dir, "");
   EXPECT_EQ(o.port_file, "");
+  EXPECT_EQ(o.max_log_size, 1800);
+  EXPECT_EQ(o.log_files_kept, 10);
+  EXPECT_TRUE(o.log_event_data);
 }
 
 TEST(LoggingFlagsParse, ValueForms) {
@@ -143,6 +146,28 @@ TEST(LoggingFlagsParse, Verbosity) {
     EXPECT_EQ(ParseError({std::string("-v=") + bad}),
               "invalid value \"" + std::string(bad) + "\" for flag -v: parse error");
   }
+}
+
+// The bounds of the log files, each in its own range; -v is left alone.
+TEST(LoggingFlagsParse, LogFileBounds) {
+  Options o = ParseOk({"-max_log_size=1", "-log_files_kept", "0", "-log_event_data=false"});
+  EXPECT_EQ(o.max_log_size, 1);
+  EXPECT_EQ(o.log_files_kept, 0);
+  EXPECT_FALSE(o.log_event_data);
+  EXPECT_EQ(o.v, 0);
+  EXPECT_EQ(ParseOk({"--max_log_size", "4095"}).max_log_size, 4095);
+  EXPECT_EQ(ParseOk({"-log_files_kept=2147483647"}).log_files_kept, 2147483647);
+  const std::pair<std::string, std::string> refused[] = {
+      {"-max_log_size=0", "value out of range"},    {"-max_log_size=4096", "value out of range"},
+      {"-max_log_size=-1", "value out of range"},   {"-max_log_size=1.5", "parse error"},
+      {"-log_files_kept=-1", "value out of range"}, {"-log_files_kept=ten", "parse error"},
+  };
+  for (const auto& [arg, reason] : refused) {
+    const std::size_t eq = arg.find('=');
+    EXPECT_EQ(ParseError({arg}), "invalid value \"" + arg.substr(eq + 1) + "\" for flag " + arg.substr(0, eq) +
+                                     ": " + reason);
+  }
+  EXPECT_EQ(ParseError({"-log_event_data=maybe"}), "invalid value \"maybe\" for flag -log_event_data: parse error");
 }
 
 // -stderrthreshold and -minloglevel take the same severities.
@@ -269,8 +294,14 @@ TEST(LoggingFlagsUsage, ListsEveryOptionSortedWithDefaults) {
             "    \twhen logging hits line file:N, emit a stack trace\n"
             "  -log_dir string\n"
             "    \tIf non-empty, write log files in this directory\n"
+            "  -log_event_data\n"
+            "    \twrite the data of each published event in its INFO line (default true)\n"
+            "  -log_files_kept int\n"
+            "    \tlog files kept per severity, the oldest removed when a new one starts; 0 keeps all (default 10)\n"
             "  -logtostderr\n"
             "    \tlog to standard error instead of files\n"
+            "  -max_log_size int\n"
+            "    \ta new log file is started once one holds this many MiB, 1 to 4095 (default 1800)\n"
             "  -minloglevel severity\n"
             "    \tlog lines below this level are dropped everywhere: INFO, WARNING, ERROR, FATAL or 0 to 3\n"
             "  -new-app name\n"
@@ -300,7 +331,8 @@ class LoggingFlagsApply : public ::testing::Test {
 TEST_F(LoggingFlagsApply, SetsTheRegistry) {
   Options o = ParseOk({"-config=x.yml", "-logtostderr", "-alsologtostderr=1", "-v=3",
                        "-stderrthreshold=warning", "-minloglevel=ERROR", "-vmodule=app=2",
-                       "-log_backtrace_at=a.cpp:+5", "-log_dir=/var/log/tarvic"});
+                       "-log_backtrace_at=a.cpp:+5", "-log_dir=/var/log/tarvic", "-max_log_size=64",
+                       "-log_event_data=false"});
   std::string error;
   ASSERT_TRUE(Apply(o, &error)) << error;
   auto get = [](const char* name) {
@@ -317,6 +349,8 @@ TEST_F(LoggingFlagsApply, SetsTheRegistry) {
   // Our own trace, after the message; glog's, before it, stays off.
   EXPECT_EQ(get("log_backtrace_at"), "");
   EXPECT_EQ(get("log_dir"), "/var/log/tarvic");
+  EXPECT_EQ(get("max_log_size"), "64");
+  EXPECT_FALSE(LogEventData());
   // Our own list decides verbosity; glog's matcher is left out.
   EXPECT_EQ(get("vmodule"), "");
   EXPECT_TRUE(VerboseOn(2, "src/app/app.cpp"));

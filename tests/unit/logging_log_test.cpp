@@ -227,6 +227,7 @@ TEST_F(LoggingLogDir, UsesLogDirWhenWritable) {
   LogDirChoice c = ChooseLogDir(dir_, "/nonexistent-tmpdir");
   ASSERT_TRUE(c.ok) << c.error;
   EXPECT_EQ(c.dir, dir_);
+  EXPECT_EQ(c.warning, "");
   // The probe leaves nothing behind (rmdir in TearDown would fail otherwise).
   EXPECT_EQ(::rmdir(dir_.c_str()), 0);
   ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
@@ -236,10 +237,14 @@ TEST_F(LoggingLogDir, FallsBackToTmpdirThenSlashTmp) {
   LogDirChoice c = ChooseLogDir("/nonexistent-logdir", dir_.c_str());
   ASSERT_TRUE(c.ok) << c.error;
   EXPECT_EQ(c.dir, dir_);
+  // A -log_dir passed over is worth a warning that names both.
+  EXPECT_EQ(c.warning, "log: cannot create log file in /nonexistent-logdir: No such file or directory; logging to " +
+                           dir_ + " instead");
 
   c = ChooseLogDir("", dir_.c_str());
   ASSERT_TRUE(c.ok) << c.error;
   EXPECT_EQ(c.dir, dir_);
+  EXPECT_EQ(c.warning, "") << "no -log_dir was given";
 
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
     c = ChooseLogDir("", unset);
