@@ -1,17 +1,34 @@
 #include "core/connection.hpp"
 
 #include "core/wake_queue.hpp"
+#include "protocol/websocket_frame.hpp"
 
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace tarvic::core {
 
 Frame MakeFrame(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
 
+// The frames that go ahead of messages: the pending pong's payload, then
+// the rest.
+struct Connection::Control {
+  std::optional<std::string> pong;
+  std::vector<Frame> frames;
+};
+
+namespace {
+
+std::size_t PongSize(std::string_view payload) { return protocol::FrameHeaderSize(payload.size()) + payload.size(); }
+
+}  // namespace
+
 Connection::Connection(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes, std::size_t maxQueueBytes)
     : SocketID(socketID), maxQueueBytes_(maxQueueBytes), socket_(std::move(socket)), wakes_(wakes) {}
+
+Connection::~Connection() = default;
 
 void Connection::Publish(const Frame& frame) {
   bool wake = false;
@@ -23,12 +40,8 @@ void Connection::Publish(const Frame& frame) {
       if (report) WriteFailed("websocket: close sent");
       return;
     }
-    if (backlog_ > 0 && backlog_ + frame->size() > maxQueueBytes_) {
-      // A slow consumer: drop its backlog and let its own task close it.
-      slow_.store(true, std::memory_order_release);
-      closing_ = true;
-      DropMessagesLocked();
-      control_.reset();
+    if (OverBoundLocked(frame->size())) {
+      BecomeSlowLocked();
       wake = true;
     } else {
       if (!next_) {
@@ -44,12 +57,56 @@ void Connection::Publish(const Frame& frame) {
   if (wake) WakeUnlocked();
 }
 
+bool Connection::OverBoundLocked(std::size_t size) const {
+  return backlog_ > 0 && backlog_ + size > maxQueueBytes_;
+}
+
+void Connection::BecomeSlowLocked() {
+  // Its own task closes it; what is queued would only wait for that.
+  slow_.store(true, std::memory_order_release);
+  closing_ = true;
+  DropMessagesLocked();
+  control_.reset();
+}
+
+Connection::Control& Connection::ControlLocked() {
+  if (!control_) control_ = std::make_unique<Control>();
+  return *control_;
+}
+
+void Connection::PublishPong(std::string_view payload) {
+  payload = payload.substr(0, protocol::kMaxControlPayload);
+  bool wake = false;
+  {
+    std::lock_guard hold(lock_);
+    if (closing_) return;
+    // The pong it replaces leaves the backlog first: replacing is free.
+    const std::size_t replaced = control_ && control_->pong ? PongSize(*control_->pong) : 0;
+    backlog_ -= std::min(backlog_, replaced);
+    if (OverBoundLocked(PongSize(payload))) {
+      BecomeSlowLocked();
+      wake = true;
+    } else {
+      // Assigned in place: the payload's buffer is reused from ping to ping.
+      auto& pong = ControlLocked().pong;
+      if (pong) {
+        pong->assign(payload);
+      } else {
+        pong.emplace(payload);
+      }
+      backlog_ += PongSize(payload);
+      wake = !writerActive_;
+      writerActive_ = true;
+    }
+  }
+  if (wake) WakeUnlocked();
+}
+
 void Connection::PublishControl(const Frame& frame) {
   bool wake = false;
   {
     std::lock_guard hold(lock_);
-    if (!control_) control_ = std::make_unique<std::vector<Frame>>();
-    control_->push_back(frame);
+    ControlLocked().frames.push_back(frame);
     backlog_ += frame->size();
     wake = !writerActive_;
     writerActive_ = true;
@@ -66,7 +123,9 @@ bool Connection::Take(std::vector<Frame>& control, std::vector<Frame>& messages,
   }
   // Moved out rather than swapped: an idle connection keeps no buffer.
   if (control_) {
-    control.insert(control.end(), std::make_move_iterator(control_->begin()), std::make_move_iterator(control_->end()));
+    if (control_->pong) control.push_back(MakeFrame(protocol::PongFrame(*control_->pong)));
+    auto& frames = control_->frames;
+    control.insert(control.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
     control_.reset();
   }
   if (next_) {

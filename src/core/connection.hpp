@@ -10,7 +10,11 @@
 // included) is bounded: a message that would take it past the bound marks
 // the connection as a slow consumer, drops what is queued, and wakes the
 // socket's task, which closes it. Publishers never wait and never close
-// anything themselves.
+// anything themselves. The answers the client's own input asks for (pongs,
+// replies, errors) count like any other message, so a client that sends
+// and never reads is closed as a slow consumer too; and a socket keeps at
+// most one pong unwritten, the answer to the latest ping (RFC 6455 5.5.3
+// allows it), so a flood of pings costs it no memory.
 
 #include "core/frame.hpp"
 #include "core/joined.hpp"
@@ -61,6 +65,7 @@ class Connection {
  public:
   // `wakes` is the queue of the socket's worker.
   Connection(std::string socketID, std::weak_ptr<Socket> socket, WakeQueue* wakes, std::size_t maxQueueBytes);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -71,7 +76,15 @@ class Connection {
 
   // Queues one message for the client.
   void Publish(const Frame& frame);
-  // Queues a control frame (pong, close); it goes out before queued messages.
+  // Queues the answer to a ping with `payload`, in place of a pong not yet
+  // taken by the writer: the pong is framed only when the writer takes it,
+  // so a flood of pings while the writer is stuck allocates nothing.
+  // Counted and bounded like a message; nothing once the socket is closing.
+  // It goes out ahead of every other frame queued.
+  void PublishPong(std::string_view payload);
+  // Queues a frame that ends the socket (the close frame, a last message
+  // before it); it goes out after the pong and before queued messages, and
+  // is counted in the backlog but never refused: a socket sends them once.
   void PublishControl(const Frame& frame);
 
   // For the socket's writer, which has written `written` bytes since it
@@ -113,8 +126,16 @@ class Connection {
   bool AllowClientEvent(unsigned perSecond, std::uint32_t now) { return clientEvents_.Allow(now, perSecond); }
 
  private:
+  struct Control;
+
   void WakeUnlocked();
   void DropMessagesLocked();
+  // Whether `size` more bytes take the backlog past the bound; an empty
+  // backlog takes any one frame.
+  bool OverBoundLocked(std::size_t size) const;
+  // Marks the slow consumer and drops what is queued.
+  void BecomeSlowLocked();
+  Control& ControlLocked();
 
   // The lock and the flags first, packed beside the socket ID: there is a
   // connection per socket. The flags are read and written under the lock.
@@ -126,7 +147,7 @@ class Connection {
   bool failureLogged_ : 1 = false;
   bool authorized_ : 1 = false;
   RateWindow clientEvents_;  // the socket's own task's: outside the lock
-  std::unique_ptr<std::vector<Frame>> control_;  // pongs and closes: rare
+  std::unique_ptr<Control> control_;  // a pong, a close: rare
   // The first queued message, then the rest: one message (the usual case)
   // needs no buffer of the connection's own.
   Frame next_;

@@ -409,7 +409,7 @@ std::optional<ReadResult> ClientSocket::NextMessage(bool& turnOver) {
       data.remove_prefix(used);
       if (event.kind == ws::EventKind::none) continue;
       if (event.kind == ws::EventKind::ping) {
-        SendControl(ws::PongFrame(event.payload));
+        if (connection_) connection_->PublishPong(event.payload);
         continue;
       }
       if (event.kind == ws::EventKind::pong) continue;

@@ -2,6 +2,7 @@
 #include "core/joined.hpp"
 
 #include "core/wake_queue.hpp"
+#include "protocol/websocket_frame.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
@@ -140,6 +141,62 @@ TEST(Connection, OnlyTheFirstFailedWriteIsLogged) {
   EXPECT_NE(logged.find("error writing json into Socket, websocket: close sent"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("broken pipe"), std::string::npos);
   EXPECT_EQ(logged.find("close sent", logged.find("close sent") + 1), std::string::npos);
+}
+
+// RFC 6455 lets a socket answer only the latest ping it has not answered:
+// a flood of pings while the writer is stuck leaves one pong queued, with
+// the last payload, ahead of the other control frames; once the writer took
+// it, the next ping queues a pong again.
+TEST(Connection, APingFloodKeepsOnlyTheLatestPong) {
+  Worker worker;
+  auto socket = std::make_shared<CountingSocket>();
+  Connection c("1.2", socket, worker.wakes, 1000);
+  c.PublishControl(Bytes(3));
+  for (int i = 0; i < 10000; ++i) c.PublishPong("ping " + std::to_string(i));
+  worker.Run();
+  EXPECT_EQ(socket->wakes, 1);
+  std::vector<Frame> control, messages;
+  ASSERT_TRUE(c.Take(control, messages, 0));
+  ASSERT_EQ(control.size(), 2u);
+  EXPECT_EQ(*control[0], protocol::PongFrame("ping 9999"));
+  EXPECT_EQ(control[1]->size(), 3u);
+
+  const std::size_t written = control[0]->size() + control[1]->size();
+  control.clear();
+  c.PublishPong("again");
+  ASSERT_TRUE(c.Take(control, messages, written));
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(*control[0], protocol::PongFrame("again"));
+
+  // A closing socket answers no more pings.
+  c.MarkClosing(/*closeSent=*/true);
+  c.PublishPong("late");
+  control.clear();
+  EXPECT_FALSE(c.Take(control, messages, 100));
+}
+
+// A pong counts in the backlog like a message: replacing one costs nothing,
+// and one that takes the backlog past the bound makes a slow consumer.
+TEST(Connection, PongsCountAgainstTheQueueBound) {
+  Worker worker;
+  auto socket = std::make_shared<CountingSocket>();
+  Connection c("1.2", socket, worker.wakes, 100);
+  c.Publish(Bytes(90));
+  for (int i = 0; i < 1000; ++i) c.PublishPong("12345");  // 7 bytes framed: 97 in all
+  EXPECT_FALSE(c.SlowConsumer());
+  c.Publish(Bytes(4));
+  EXPECT_TRUE(c.SlowConsumer()) << "the pong's bytes are in the backlog";
+
+  Connection d("1.3", socket, worker.wakes, 100);
+  d.Publish(Bytes(90));
+  d.PublishPong(std::string(20, 'p'));
+  EXPECT_TRUE(d.SlowConsumer());
+  std::vector<Frame> control, messages;
+  d.PublishControl(Bytes(4));  // the close still goes out, alone
+  ASSERT_TRUE(d.Take(control, messages, 0));
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control[0]->size(), 4u);
+  EXPECT_TRUE(messages.empty());
 }
 
 // The joined list keeps each name once, whether it holds a few names in

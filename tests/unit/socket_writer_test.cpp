@@ -241,6 +241,23 @@ TEST(SocketWriter, APongWaitsForTheFrameInFlightAndGoesAheadOfQueuedMessages) {
   EXPECT_EQ(h.stream->asyncWrites, (std::vector<std::string>{long1.substr(1000), pong, queued}));
 }
 
+// Pings that arrive while the network takes nothing are answered once,
+// with the latest payload, when it drains.
+TEST(SocketWriter, PingsWhileTheNetworkIsFullAreAnsweredOnce) {
+  Harness h;
+  const std::string long1 = TextMessage(0, 5000);
+  h.stream->room = 100;
+  h.Send(long1);
+  h.Run();
+  ASSERT_TRUE(h.stream->Writing());
+  std::string pings;
+  for (int i = 0; i < 500; ++i) pings += ClientFrame(ws::Opcode::ping, "p" + std::to_string(i));
+  h.stream->Arrive(pings);
+  h.Run();
+  h.FinishAll();
+  EXPECT_EQ(h.stream->wire, long1 + ws::PongFrame("p499"));
+}
+
 TEST(SocketWriter, ShortWritesResumeAtTheNextByte) {
   const std::string pong = ws::PongFrame("p"), pong2 = ws::PongFrame("second");
   const std::vector<std::string> messages{TextMessage(0, 10), TextMessage(1, 200), TextMessage(2, 5)};
