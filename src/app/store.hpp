@@ -32,6 +32,10 @@ class Storage {
   virtual Found GetAppByKey(std::string_view key) const = 0;
   // Every application, in the order added.
   virtual std::vector<std::shared_ptr<Application>> Applications() const = 0;
+
+  // The sockets refused for a key that no application has (4001): counted
+  // here, since they belong to none.
+  core::CloseCounts unknownKeyCloses;
 };
 
 // Applications in the order they were added; a lookup returns the first that

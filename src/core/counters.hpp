@@ -35,6 +35,28 @@ class ShardedCounter {
   std::array<Slot, kShards> shards_;
 };
 
+// Client sockets that ended, by the close code they ended with: a fixed
+// set of codes, so that a client choosing its own codes cannot add series,
+// and "other".
+class CloseCounts {
+ public:
+  static constexpr std::array<std::uint16_t, 12> kCodes{1000, 1001, 1006, 1009, 4001, 4003,
+                                                         4004, 4009, 4100, 4200, 4201, 4301};
+  // Slots: one per code of kCodes, in its order, then "other".
+  static constexpr std::size_t kSlots = kCodes.size() + 1;
+
+  void Add(std::uint16_t code) { counts_[Slot(code)].fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t Load(std::size_t slot) const { return counts_[slot].load(std::memory_order_relaxed); }
+  static std::size_t Slot(std::uint16_t code) {
+    std::size_t i = 0;
+    while (i < kCodes.size() && kCodes[i] != code) ++i;
+    return i;
+  }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kSlots> counts_{};
+};
+
 struct Counters {
   std::atomic<std::uint64_t> connectionsOpened{0};
   std::atomic<std::uint64_t> messagesIn{0};
@@ -43,6 +65,7 @@ struct Counters {
   ShardedCounter bytesOut;
   std::atomic<std::uint64_t> publishes{0};
   std::atomic<std::uint64_t> slowConsumerCloses{0};
+  CloseCounts closes;
   std::atomic<std::uint64_t> webhooksDelivered{0};
   std::atomic<std::uint64_t> webhooksFailed{0};
   std::atomic<std::uint64_t> webhooksTimedOut{0};

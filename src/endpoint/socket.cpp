@@ -30,6 +30,8 @@ constexpr auto kControlDeadline = std::chrono::seconds(1);
 // many reads of control frames only.
 constexpr int kMessagesPerTurn = 16;
 constexpr int kReadsPerTurn = 4;
+// What a close frame without a code is read as (RFC 6455 7.1.5).
+constexpr std::uint16_t kCloseNoStatus = 1005;
 
 std::string_view CloseCodeName(std::uint16_t code) {
   switch (code) {
@@ -251,8 +253,8 @@ void ClientSocket::SendControl(std::string frame) {
 }
 
 void ClientSocket::SendClose(std::uint16_t code, std::string_view reason, std::string_view last) {
-  if (state_.closeSent) return;
-  state_.closeSent = true;
+  if (state_.closeCode) return;
+  state_.closeCode = code;
   if (!last.empty()) SendControl(ws::TextFrame(last));
   SendControl(ws::CloseFrame(code, reason));
   if (connection_) connection_->MarkClosing(/*closeSent=*/true);
@@ -267,13 +269,13 @@ ReadResult ClientSocket::Handle(ws::Event& event) {
       return r;
     case ws::EventKind::close:
       // Answer with the same code and no reason, or empty for none.
-      if (!state_.closeSent) {
-        state_.closeSent = true;
+      if (!state_.closeCode) {
+        state_.closeCode = event.hasCode ? event.code : kCloseNoStatus;
         SendControl(event.hasCode ? ws::CloseFrame(event.code) : ws::EmptyCloseFrame());
         if (connection_) connection_->MarkClosing(/*closeSent=*/true);
       }
       r.kind = ReadResult::closed;
-      r.error = CloseErrorText(event.hasCode ? event.code : 1005, event.reason);
+      r.error = CloseErrorText(event.hasCode ? event.code : kCloseNoStatus, event.reason);
       return r;
     case ws::EventKind::fault:
       SendClose(ws::kCloseProtocolError, event.reason);
@@ -396,7 +398,7 @@ std::optional<ReadResult> ClientSocket::NextMessage(bool& turnOver) {
           r.error = *failed;
         } else if (ec == asio::error::eof) {
           r.kind = ReadResult::closed;
-          r.error = CloseErrorText(1006, "unexpected EOF");
+          r.error = CloseErrorText(kCloseAbnormal, "unexpected EOF");
         } else {
           r.error = "read tcp " + std::string(stream_->Remote()) + ": " + ec.message();
         }

@@ -22,6 +22,10 @@
 
 namespace tarvic::endpoint {
 
+// What a socket that ends without a close frame is said to end with
+// (RFC 6455 7.1.5); never sent.
+inline constexpr std::uint16_t kCloseAbnormal = 1006;
+
 struct ReadResult {
   enum Kind {
     message,   // `payload` holds a whole text or binary message
@@ -71,9 +75,10 @@ struct SocketState {
   // it ends. In any phase: a write that outlives Close's wait ends with the
   // close's error.
   bool writing = false;
-  // A close frame is queued (the socket's own, or the answer to the
-  // client's): set once, and no second one is sent.
-  bool closeSent = false;
+  // The code of the close frame queued (the socket's own, or the answer to
+  // the client's; 1005 for an answer to one without a code): set once, and
+  // no second one is sent. 0 while none is.
+  std::uint16_t closeCode = 0;
   // The socket came over TLS.
   bool tls = false;
   // The close code that Shutdown asked for, once stopping.
@@ -119,6 +124,9 @@ class ClientSocket final : public core::Socket,
   void Shutdown(std::uint16_t code, bool plainOnly) override;
   // The code Shutdown asked for: the reason of a socket that ended stopping.
   std::uint16_t StopCode() const { return state_.stopCode; }
+  // The code the socket ends with, for the metrics: that of its close frame,
+  // or 1006 (abnormal closure) when it sent none.
+  std::uint16_t CloseCode() const { return state_.closeCode ? state_.closeCode : kCloseAbnormal; }
   void Readable(boost::system::error_code ec) override;
 
   io::Stream& stream() { return *stream_; }

@@ -90,8 +90,11 @@ StopClose CloseFor(std::uint16_t stopCode) {
   }
 }
 
-// Before registration: nobody else writes to the socket.
-asio::awaitable<void> RefuseAndClose(ClientSocket& socket, const protocol::websocketError& error) {
+// Before registration: nobody else writes to the socket. `closes` counts
+// the refusal by its code, as the socket's end.
+asio::awaitable<void> RefuseAndClose(ClientSocket& socket, const protocol::websocketError& error,
+                                     core::CloseCounts& closes) {
+  closes.Add(static_cast<std::uint16_t>(error.Code));
   std::string failure;
   if (!co_await socket.WriteDirect(ErrorMessage(error), failure)) LOG(ERROR) << failure;
   std::string closing = co_await socket.Close();
@@ -161,6 +164,7 @@ class ApplicationMessages final : public MessageHandler {
         EmitError(*connection, protocol::reconnectImmediately);
         break;
     }
+    application_->counters.closes.Add(socket.CloseCode());
     if (console::Watching())
       console::Note({.kind = console::Kind::disconnected, .appID = application_->AppID, .socketID = connection->SocketID,
                      .channels = connection->JoinedChannels(), .detail = read.error});
@@ -233,12 +237,12 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<ClientSocket> socket, std::str
   app::Found found = store->GetAppByKey(opening.key);
   if (!found.application) {
     LOG(ERROR) << found.error;
-    co_await RefuseAndClose(*socket, protocol::applicationDoesNotExists);
+    co_await RefuseAndClose(*socket, protocol::applicationDoesNotExists, store->unknownKeyCloses);
     co_return;
   }
   std::string socketID = utils::GenerateSessionID();
   if (const protocol::websocketError* refused = CheckOpening(opening, *found.application)) {
-    co_await RefuseAndClose(*socket, *refused);
+    co_await RefuseAndClose(*socket, *refused, found.application->counters.closes);
     co_return;
   }
 
@@ -248,7 +252,7 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<ClientSocket> socket, std::str
                                     limits.MaxQueueBytes);
   socket->Attach(connection, &found.application->counters);
   if (!found.application->Connect(connection)) {
-    co_await RefuseAndClose(*socket, protocol::overConnectionQuota);
+    co_await RefuseAndClose(*socket, protocol::overConnectionQuota, found.application->counters.closes);
     co_return;
   }
   WatchAuthorization(socket->stream().Executor(), found.application, connection);

@@ -7,6 +7,10 @@
 #include "metrics/text.hpp"
 #include "webhooks/webhooks.hpp"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
 namespace tarvic::metrics {
 
 namespace {
@@ -38,6 +42,30 @@ void RenderWebhookDurations(std::string& out) {
     AppendHistogram(out, "tarvic_webhook_duration_seconds", std::string("outcome=\"") + name + "\"",
                     webhooks::DeliveryDurations(outcome));
   }
+}
+
+// The code label of a slot of core::CloseCounts.
+std::string CodeLabel(std::size_t slot) {
+  return slot < core::CloseCounts::kCodes.size() ? std::to_string(core::CloseCounts::kCodes[slot]) : "other";
+}
+
+void RenderCloses(std::string& out, const app::Storage& store,
+                  const std::vector<std::shared_ptr<app::Application>>& applications) {
+  constexpr std::string_view kName = "tarvic_connections_closed_total";
+  out += fmt::format(
+      "# HELP {0} Client sockets ended, by the close code they ended with (1006: without a close frame; a refusal "
+      "at the opening: its error code).\n# TYPE {0} counter\n",
+      kName);
+  for (const auto& a : applications) {
+    for (std::size_t slot = 0; slot < core::CloseCounts::kSlots; ++slot) {
+      fmt::format_to(std::back_inserter(out), "{}{{app=\"{}\",app_id=\"{}\",code=\"{}\"}} {}\n", kName,
+                     Label(a->Current()->Name), Label(a->AppID), CodeLabel(slot), a->counters.closes.Load(slot));
+    }
+  }
+  // Refused for an unknown key: no application to label them with.
+  const std::size_t unknown = core::CloseCounts::Slot(4001);
+  fmt::format_to(std::back_inserter(out), "{}{{app=\"\",app_id=\"\",code=\"{}\"}} {}\n", kName,
+                 CodeLabel(unknown), store.unknownKeyCloses.Load(unknown));
 }
 
 class MetricsHandler final : public http::Handler {
@@ -113,6 +141,7 @@ std::string Render(const app::Storage& store) {
          [&](const app::Application& a) { return count(a.counters.publishes); });
   family({"tarvic_slow_consumer_closes_total", "counter", "Sockets closed for reading too slowly."},
          [&](const app::Application& a) { return count(a.counters.slowConsumerCloses); });
+  RenderCloses(out, store, applications);
   out += "# HELP tarvic_webhooks_total Webhook deliveries by outcome.\n# TYPE tarvic_webhooks_total counter\n";
   for (const auto& a : applications) {
     const std::pair<const char*, const std::atomic<std::uint64_t>*> outcomes[] = {

@@ -129,4 +129,5 @@ test('floods of input that asks for answers leave the memory bounded and others 
   await expectEvent(other, 'pusher:pong');
   const m = await metrics(server.metricsPort);
   assert.ok(m.tarvic_slow_consumer_closes_total >= 2, `slow consumer closes: ${m.tarvic_slow_consumer_closes_total}`);
+  assert.equal(m['tarvic_connections_closed_total{code="4100"}'], m.tarvic_slow_consumer_closes_total);
 });
