@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -203,7 +204,6 @@ asio::awaitable<std::string> Broker::Connect() {
   inFlight_ = 0;
   lost_ = false;
   lostReason_.clear();
-  busSequence_ = 0;  // a Redis that restarted numbers from the start again
   commands_ = std::make_unique<io::RedisConnection>(executor_);
   bus_ = std::make_unique<io::RedisConnection>(executor_);
   commands_->OnLost([this](const std::string& reason) { Lost(reason); });
@@ -231,6 +231,14 @@ asio::awaitable<std::string> Broker::Connect() {
       co_return error;
     }
     shas_[static_cast<std::size_t>(script)] = loaded.text;
+  }
+  // Where the bus stands, before it is heard: a number far ahead of it is
+  // not believed (cluster/bus.hpp).
+  RedisReply sequence = co_await commands_->Command(Argv("GET", Key("sequence")));
+  if (sequence.IsError()) co_return "GET sequence: " + sequence.text;
+  busSequence_ = 0;
+  if (sequence.kind == RedisReply::Kind::kString) {
+    std::from_chars(sequence.text.data(), sequence.text.data() + sequence.text.size(), busSequence_);
   }
   std::vector<std::string> channels{Key("bus")};
   io::RedisConnection::MessageHandler onMessage = [this](std::string_view, std::string_view payload) {
@@ -433,16 +441,16 @@ void Broker::OnBus(std::string_view payload) {
   auto m = ParseBusMessage(payload);
   if (!m) {
     LOG(WARNING) << "cluster: a malformed message on the bus (" << payload.size() << " bytes)";
+    messagesDropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (m->sequence > busSequence_) {
-    busSequence_ = m->sequence;
-    std::erase_if(busWaits_, [&](const BusWait& w) {
-      if (w.sequence > busSequence_) return false;
-      w.timer->cancel();
-      return true;
-    });
+  if (!Relayable(*m)) {
+    LOG(WARNING) << "cluster: an event on the bus that is not JSON in UTF-8, dropped (" << payload.size()
+                 << " bytes)";
+    messagesDropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  if (m->sequence) BusReached(m->sequence);
   if (m->kind == BusMessage::Kind::kSequence) return;
   auto found = store_->GetAppByAppID(m->app);
   if (!found.application) return;
@@ -473,6 +481,26 @@ void Broker::OnBus(std::string_view payload) {
     case BusMessage::Kind::kSequence:
       break;
   }
+}
+
+void Broker::BusReached(std::uint64_t sequence) {
+  switch (NextSequence(busSequence_, sequence)) {
+    case SequenceStep::kBehind:
+      return;
+    case SequenceStep::kFarAhead:
+      // Adopted, it would end every wait for a place in the bus at once.
+      LOG(WARNING) << "cluster: a message on the bus numbered " << sequence << ", far ahead of " << busSequence_
+                   << ": its number is ignored";
+      return;
+    case SequenceStep::kAhead:
+      break;
+  }
+  busSequence_ = sequence;
+  std::erase_if(busWaits_, [&](const BusWait& w) {
+    if (w.sequence > busSequence_) return false;
+    w.timer->cancel();
+    return true;
+  });
 }
 
 asio::awaitable<void> Broker::AwaitBus(std::uint64_t sequence) {
@@ -679,6 +707,9 @@ std::string Broker::Metrics() const {
          messagesOut_.load(std::memory_order_relaxed));
   family("tarvic_cluster_messages_in_total", "counter", "Messages this node received from the cluster's bus.",
          messagesIn_.load(std::memory_order_relaxed));
+  family("tarvic_cluster_messages_dropped_total", "counter",
+         "Messages from the cluster's bus dropped: malformed, or an event that is not JSON in UTF-8.",
+         messagesDropped_.load(std::memory_order_relaxed));
   return out;
 }
 

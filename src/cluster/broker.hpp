@@ -124,6 +124,9 @@ class Broker final : public app::Cluster {
   // later one), within a bound.
   boost::asio::awaitable<void> AwaitBus(std::uint64_t sequence);
   void OnBus(std::string_view payload);
+  // A member message numbered `sequence` came: the bus stands there, and the
+  // waits for it end, unless the number is not believed (cluster/bus.hpp).
+  void BusReached(std::uint64_t sequence);
 
   // The webhooks of a script's changes.
   void Report(const std::string& appID, app::ClusterChange change);
@@ -170,7 +173,9 @@ class Broker final : public app::Cluster {
   bool connectedOnce_ = false;
   boost::asio::steady_timer wake_;  // the beat's wait, cut short by a loss
   std::shared_ptr<boost::asio::steady_timer> synced_;  // cancelled when the state is written
-  std::uint64_t busSequence_ = 0;  // the last member message the bus delivered
+  // The last member message the bus delivered; at each connection, where
+  // Redis's counter stood (a Redis that restarted numbers from 0 again).
+  std::uint64_t busSequence_ = 0;
   struct BusWait {
     std::uint64_t sequence;
     std::shared_ptr<boost::asio::steady_timer> timer;
@@ -184,6 +189,7 @@ class Broker final : public app::Cluster {
   std::atomic<std::uint64_t> reconnects_{0};
   std::atomic<std::uint64_t> messagesOut_{0};
   std::atomic<std::uint64_t> messagesIn_{0};
+  std::atomic<std::uint64_t> messagesDropped_{0};
 };
 
 // Sixteen hexadecimal digits from the system's random source.

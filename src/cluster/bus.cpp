@@ -1,5 +1,7 @@
 #include "cluster/bus.hpp"
 
+#include "json/decode.hpp"
+
 #include <charconv>
 
 namespace tarvic::cluster {
@@ -67,6 +69,16 @@ std::optional<BusMessage> ParseBusMessage(std::string_view text) {
     return std::nullopt;
   }
   return m;
+}
+
+bool Relayable(const BusMessage& m) {
+  const bool event = m.kind == BusMessage::Kind::kEvent || m.kind == BusMessage::Kind::kCachedEvent;
+  return !event || json::IsJsonText(m.payload);
+}
+
+SequenceStep NextSequence(std::uint64_t last, std::uint64_t seen) {
+  if (seen <= last) return SequenceStep::kBehind;
+  return seen - last > kSequenceLeap ? SequenceStep::kFarAhead : SequenceStep::kAhead;
 }
 
 }  // namespace tarvic::cluster

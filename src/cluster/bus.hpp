@@ -52,6 +52,28 @@ std::string EncodeTerminateMessage(std::string_view app, std::string_view userID
 // Views into `text`; nullopt for anything malformed.
 std::optional<BusMessage> ParseBusMessage(std::string_view text);
 
+// Whether a message can be handed on: an event (E, C) goes to the sockets
+// as it is, so it must be a JSON text in well-formed UTF-8, as every text
+// frame must be; the others are encoded anew on the way.
+bool Relayable(const BusMessage& m);
+
+// The numbers come from one counter in Redis, and the scripts take one
+// without a bus message of its own only for a join that tells nobody (its
+// S message follows with the next number) and for each socket a node
+// writes again as a user's other socket (kSync): at most one per socket of
+// one node in one channel, and a process holds fewer sockets than its file
+// descriptors (2^20 at most by default). A number further ahead of the
+// last one seen than this does not come from that counter.
+inline constexpr std::uint64_t kSequenceLeap = std::uint64_t{1} << 24;
+
+enum class SequenceStep {
+  kBehind,    // at or before `last`: nothing changes
+  kAhead,     // the bus stands there now
+  kFarAhead,  // past kSequenceLeap: the number is not believed
+};
+// What `seen` says of where the bus stands, the last number seen `last`.
+SequenceStep NextSequence(std::uint64_t last, std::uint64_t seen);
+
 // One field: length, ':', bytes.
 void AppendField(std::string& out, std::string_view field);
 // Reads one field off the front of `rest`; false when it is malformed.

@@ -576,6 +576,14 @@ std::optional<boost::json::value> ParseValue(std::string_view raw, std::string& 
   return sink.Release();
 }
 
+bool IsJsonText(std::string_view text) {
+  if (!IsWellFormedUtf8(text)) return false;
+  std::string error;
+  Reader r(text, error);
+  SkipSink skip;
+  return r.Value(skip, 0) && r.End();
+}
+
 std::optional<std::string> ReadString(std::string_view raw, bool& isNull, std::string& error) {
   isNull = false;
   Reader r(raw, error);

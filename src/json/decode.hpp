@@ -44,6 +44,12 @@ std::optional<Top> ReadFirstMembers(std::string_view text, std::vector<Member>& 
 // value.
 std::optional<boost::json::value> ParseValue(std::string_view raw, std::string& error);
 
+// True when `text` is one JSON value, with only JSON white space around it,
+// in well-formed UTF-8 throughout: a text handed on as it is, never decoded
+// (an event another node encoded), must be one a client can read. Only the
+// grammar is checked; nothing is built.
+bool IsJsonText(std::string_view text);
+
 // Reads a member value that must be a JSON string (returned decoded) or null
 // (returns an empty string and sets `isNull`). Any other type fails.
 std::optional<std::string> ReadString(std::string_view raw, bool& isNull, std::string& error);
