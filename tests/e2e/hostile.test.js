@@ -103,7 +103,10 @@ test('hostile input beside a healthy client', async (t) => {
     assert.equal(held.frameByte.closed, false);
   });
 
-  await t.test('ping floods: every ping is answered, in order, read at once or late', async () => {
+  // A socket keeps one pong unwritten at most, the latest ping's (RFC 6455
+  // allows answering only the latest): pongs come in the pings' order and
+  // the last ping is answered; every pusher:ping gets its pusher:pong.
+  await t.test('ping floods: pongs follow the pings in order up to the last, read at once or late', async () => {
     const N = 5000;
     const flood = Buffer.concat(Array.from({ length: N }, (_, i) => [frame(9, String(i)), frame(1, '{"event":"pusher:ping"}')]).flat());
     const run = async (how) => {
@@ -115,7 +118,7 @@ test('hostile input beside a healthy client', async (t) => {
       if (how === 'read late') { await sleep(1000); raw.socket.resume(); }
       const echoed = [];
       let pongs = 0;
-      while (echoed.length < N || pongs < N) {
+      while (pongs < N || echoed.at(-1) !== String(N - 1)) {
         const f = await nextFrame(raw, 10000);
         assert.ok(f, `${how}: closed after ${echoed.length} pong frames and ${pongs} pongs`);
         if (f.opcode === 10) echoed.push(f.payload.toString());
@@ -126,9 +129,10 @@ test('hostile input beside a healthy client', async (t) => {
       return echoed;
     };
     const [reading, late] = await Promise.all(['reading', 'read late', 'never read'].map(run));
-    const expected = Array.from({ length: N }, (_, i) => String(i));
-    assert.deepEqual(reading, expected);
-    assert.deepEqual(late, expected);
+    for (const [how, echoed] of [['reading', reading], ['read late', late]]) {
+      const numbers = echoed.map(Number);
+      assert.ok(numbers.every((n, i) => i === 0 || n > numbers[i - 1]), `${how}: pongs out of order: ${echoed}`);
+    }
   });
 
   await t.test('every malformed frame and oversized message gets its close', async () => {
