@@ -3,14 +3,16 @@
 // started again empty (the nodes serve their own sockets meanwhile and write
 // their state again once it is back), and one node cut off alone, past the
 // node timeout (the others take it for dead, and it is announced again when
-// it is back) and briefly (what changed meanwhile is announced once); and a
-// Redis that refuses the node's credentials.
+// it is back) and briefly (what changed meanwhile is announced once); a
+// Redis that refuses the node's credentials; and when a node tells the
+// service manager it is ready, with Redis and without it.
 
 const assert = require('node:assert/strict');
 const {
   HEARTBEAT_SECONDS, TAKEOVER_MS, SETTLE_MS, sleep, eventually, startCluster, clusterTest, Redis, get,
 } = require('./lib/cluster');
-const { start } = require('./lib/server');
+const { start, refusingPort } = require('./lib/server');
+const { notifyListener, notifySkip } = require('./lib/notify');
 
 const users = async (node, channel) => (await node.query(`/channels/${channel}/users`)).users.map((u) => u.id).sort();
 const channels = async (node) => Object.keys((await node.query('/channels')).channels);
@@ -206,4 +208,28 @@ clusterTest('credentials Redis refuses are one ERROR per outage, and the node st
     assert.equal(lines[0][1], 'E', `an ERROR for ${c.what}`);
     assert.ok(lines[0][2].startsWith(c.reason), lines[0][2]);
   }
+});
+
+clusterTest('a node is ready for the service manager once it has joined, or serves alone when Redis stays away', { skip: notifySkip }, async (t) => {
+  const redis = await new Redis().start();
+  const away = await refusingPort();
+  t.after(async () => { away.close(); await redis.stop(); });
+  const cases = [
+    { what: 'with Redis', url: redis.url, up: '1' },
+    // The node waits a bounded time for Redis, then serves alone.
+    { what: 'without Redis', url: `redis://127.0.0.1:${away.port}`, up: '0' },
+  ];
+  await Promise.all(cases.map(async (c) => {
+    const listener = await notifyListener();
+    t.after(() => listener.stop());
+    const node = await start({
+      metrics: true,
+      env: { NOTIFY_SOCKET: listener.socketPath },
+      extra: `cluster:\n  redis_url: ${JSON.stringify(c.url)}\n  heartbeat_seconds: ${HEARTBEAT_SECONDS}`,
+    });
+    t.after(() => node.stop());
+    assert.equal(await listener.next(`READY=1 ${c.what}`), 'READY=1');
+    const up = /^tarvic_cluster_up\{node="[^"]+"\} (\d+)$/m.exec((await get(node.metricsPort, '/metrics')).body);
+    assert.equal(up?.[1], c.up, `tarvic_cluster_up when ready ${c.what}`);
+  }));
 });

@@ -8,15 +8,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 const Pusher = require('pusher-js');
 const PusherServer = require('pusher');
 const WebSocket = require('ws');
 const { start, yamlApps } = require('./lib/server');
+const { notifyListener, notifySkip } = require('./lib/notify');
 const { receiver } = require('./lib/webhooks');
 const { makeCertificate } = require('./lib/tls');
 
@@ -178,22 +177,6 @@ test('SIGHUP applies the applications of the file to the running server', async 
   assert.doesNotMatch(warnings, /ignored the change to (host|apps)/);
 });
 
-// The service manager's end of the readiness protocol, on a socket of the
-// test's own: the states received, in order.
-async function notifyListener(dir) {
-  const socketPath = path.join(dir, 'notify.sock');
-  const child = spawn(process.env.TARVIC_NOTIFY_LISTENER, [socketPath], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const states = [];
-  let buffered = '';
-  child.stdout.on('data', (d) => {
-    buffered += d;
-    for (let end; (end = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(end + 1)) states.push(buffered.slice(0, end).replaceAll('\\n', '\n'));
-  });
-  await until(() => states[0] === 'listening', 'the notify socket');
-  states.shift();
-  return { socketPath, states, stop: () => child.kill('SIGKILL') };
-}
-
 async function metricValue(port, name) {
   const body = await new Promise((resolve, reject) => {
     http.get({ host: '127.0.0.1', port, path: '/metrics', agent: false }, (res) => {
@@ -207,14 +190,13 @@ async function metricValue(port, name) {
 }
 
 test('the service manager hears READY=1 once the server serves and around each reload; the metrics tell how the last reload went',
-  { skip: process.env.TARVIC_NOTIFY_LISTENER ? false : 'TARVIC_NOTIFY_LISTENER names no listener (ctest sets it)' }, async (t) => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvic-notify-'));
-    const listener = await notifyListener(dir);
-    t.after(() => { listener.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+  { skip: notifySkip }, async (t) => {
+    const listener = await notifyListener();
+    t.after(() => listener.stop());
     const before = Math.floor(Date.now() / 1000);
     const server = await start({ metrics: true, env: { NOTIFY_SOCKET: listener.socketPath } });
     t.after(() => server.stop());
-    await until(() => listener.states.length > 0, 'READY=1');
+    await listener.next('READY=1');
     assert.deepEqual(listener.states, ['READY=1']);
     assert.equal(await metricValue(server.metricsPort, 'tarvic_config_last_reload_successful'), 1);
     const started = await metricValue(server.metricsPort, 'tarvic_config_last_reload_success_timestamp_seconds');
