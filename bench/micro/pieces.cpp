@@ -94,7 +94,7 @@ void BM_ApiRequestRecorded(benchmark::State& state) {
       for (int i = 0; i < 500; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
       benchmark::DoNotOptimize(x);
     }
-    if (record) meter.Record(0, "POST", 200, std::chrono::nanoseconds(40000 + (x & 0xffff)));
+    if (record) meter.Record(0, "POST", 200, std::chrono::nanoseconds(40000 + (x & 0xffff)), 300, 80);
   }
 }
 BENCHMARK(BM_ApiRequestRecorded)

@@ -16,6 +16,18 @@ namespace {
 // How far a request's auth_timestamp may be from our clock, either way.
 constexpr std::int64_t kTimestampWindow = 600;
 
+// Reads the whole body, at most `maxBodyBytes`; false when the request has
+// been answered (413, for a longer body) or its connection is gone.
+boost::asio::awaitable<bool> ReadBodyWithin(http::Exchange& exchange, std::size_t maxBodyBytes) {
+  http::BodyStatus read = co_await exchange.ReadBody(maxBodyBytes);
+  if (read == http::BodyStatus::tooLarge) {
+    http::Response refusal = ErrorAnswer(413, "Request too large.");
+    refusal.close = true;
+    co_await exchange.Respond(std::move(refusal));
+  }
+  co_return read == http::BodyStatus::ok;
+}
+
 class AppEnabled final : public AppHandler {
  public:
   AppEnabled(std::shared_ptr<app::Storage> store, http::HandlerPtr next)
@@ -49,18 +61,8 @@ class Signed final : public AppHandler {
       co_await exchange.Respond(std::move(refusal));
       co_return;
     }
-    switch (co_await exchange.ReadBody(maxBodyBytes_)) {
-      case http::BodyStatus::ok:
-        break;
-      case http::BodyStatus::tooLarge: {
-        http::Response refusal = ErrorAnswer(413, "Request too large.");
-        refusal.close = true;
-        co_await exchange.Respond(std::move(refusal));
-        co_return;
-      }
-      case http::BodyStatus::failed:
-        co_return;
-    }
+    const bool read = co_await ReadBodyWithin(exchange, maxBodyBytes_);
+    if (!read) co_return;
     std::string refused = Check(request, *found.application);
     if (!refused.empty()) {
       LOG(ERROR) << refused;
@@ -75,6 +77,25 @@ class Signed final : public AppHandler {
   // The first refusal's text, or empty when the request passes.
   static std::string Check(const http::Request& request, const app::Application& application);
 
+  std::size_t maxBodyBytes_;
+  NextHandler next_;
+};
+
+// Reads the body, then passes the request on: the signature's place, for a
+// caller trusted without one.
+class BodyFirst final : public AppHandler {
+ public:
+  BodyFirst(std::shared_ptr<app::Storage> store, std::size_t maxBodyBytes, http::HandlerPtr next)
+      : AppHandler(std::move(store)), maxBodyBytes_(maxBodyBytes), next_(std::move(next)) {}
+
+  boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
+    // Not `if (!co_await ...) co_return;`: g++ 12 miscompiles that here, and
+    // the frame is resumed at no suspension point once the body is read.
+    const bool read = co_await ReadBodyWithin(exchange, maxBodyBytes_);
+    if (read) co_await next_.Serve(exchange, std::move(found));
+  }
+
+ private:
   std::size_t maxBodyBytes_;
   NextHandler next_;
 };
@@ -171,6 +192,12 @@ http::Middleware Authentication(std::shared_ptr<app::Storage> store, std::size_t
   return [store, maxBodyBytes](http::HandlerPtr next) -> http::HandlerPtr {
     return std::make_shared<Signed>(store, maxBodyBytes, std::move(next));
   };
+}
+
+http::HandlerPtr NewUnsignedPostEvents(std::shared_ptr<app::Storage> store, std::size_t maxBodyBytes,
+                                       std::size_t maxChannelNameBytes) {
+  auto publish = NewPostEvents(store, maxChannelNameBytes);
+  return CheckAppDisabled(store)(std::make_shared<BodyFirst>(store, maxBodyBytes, std::move(publish)));
 }
 
 }  // namespace tarvic::api

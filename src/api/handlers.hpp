@@ -26,6 +26,12 @@ http::HandlerPtr NewPostBatchEvents(std::shared_ptr<app::Storage> store, std::si
 http::HandlerPtr NewGetChannels(std::shared_ptr<app::Storage> store);
 http::HandlerPtr NewGetChannel(std::shared_ptr<app::Storage> store);
 http::HandlerPtr NewGetChannelUsers(std::shared_ptr<app::Storage> store);
+// POST /apps/{app_id}/events for a caller trusted without a signature (the
+// debug console's test event, on the private metrics listener): the
+// application's check and the body's bound as above, then the very handler
+// of the signed route, with its checks, its publish and its answers.
+http::HandlerPtr NewUnsignedPostEvents(std::shared_ptr<app::Storage> store, std::size_t maxBodyBytes,
+                                       std::size_t maxChannelNameBytes);
 // POST /users/{user_id}/terminate_connections (api/users.cpp).
 http::HandlerPtr NewTerminateUserConnections(std::shared_ptr<app::Storage> store);
 

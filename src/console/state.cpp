@@ -27,6 +27,14 @@ void AppendChannels(std::string& out, const app::Application& application) {
   out += ']';
 }
 
+// The totals the page draws its rates from, as the metrics count them.
+void AppendCounters(std::string& out, const app::Application& application) {
+  const auto& counters = application.counters;
+  out += ",\"messages_in\":" + std::to_string(counters.messagesIn.load(std::memory_order_relaxed));
+  out += ",\"messages_out\":" + std::to_string(counters.messagesOut.Load());
+  out += ",\"publishes\":" + std::to_string(counters.publishes.load(std::memory_order_relaxed));
+}
+
 }  // namespace
 
 std::string RenderState(const app::Storage& store, std::string_view appID) {
@@ -43,6 +51,7 @@ std::string RenderState(const app::Storage& store, std::string_view appID) {
     json::AppendString(out, application->AppID);
     out += settings->Enabled ? ",\"enabled\":true" : ",\"enabled\":false";
     out += ",\"connections\":" + std::to_string(application->ConnectionCount());
+    AppendCounters(out, *application);
     AppendChannels(out, *application);
     out += '}';
   }

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,11 +95,18 @@ class Exchange {
   bool takenOver() const { return takenOver_; }
   // The status of the answer sent; 0 while none was.
   unsigned status() const { return status_; }
+  // Bytes of this request taken from the connection so far (head and body
+  // as sent, chunk framing included), and bytes written for it (heads
+  // included).
+  std::uint64_t bytesIn() const { return bytesIn_; }
+  std::uint64_t bytesOut() const { return bytesOut_; }
 
  protected:
   Request request_;
   bool responded_ = false;
   unsigned status_ = 0;
+  std::uint64_t bytesIn_ = 0;
+  std::uint64_t bytesOut_ = 0;
   bool takenOver_ = false;
 };
 

@@ -268,10 +268,12 @@ class Session final : public Exchange {
     parser_->body_limit(boost::none);
     responded_ = false;
     status_ = 0;
+    bytesIn_ = 0;
+    bytesOut_ = 0;
     continued_ = false;
     // A connection's first head must come sooner than a kept connection's next.
     error_code ec = co_await ReadMessage(*stream_, buffer_, *parser_, deadline_, &RequestParser::is_header_done,
-                                         served_ == 0 ? kFirstHeadDeadline : kIdleDeadline);
+                                         served_ == 0 ? kFirstHeadDeadline : kIdleDeadline, bytesIn_);
     ++served_;
     if (ec) {
       if (ec == beast_http::error::header_limit) {
@@ -298,7 +300,7 @@ class Session final : public Exchange {
   // Parses the rest of the body, as far as the buffer holds it, then reads.
   asio::awaitable<error_code> ReadBodyBytes() {
     parser_->eager(true);
-    co_return co_await ReadMessage(*stream_, buffer_, *parser_, deadline_, &RequestParser::is_done, kBodyDeadline);
+    co_return co_await ReadMessage(*stream_, buffer_, *parser_, deadline_, &RequestParser::is_done, kBodyDeadline, bytesIn_);
   }
 
   asio::awaitable<void> Refuse(unsigned status, std::string body) {
@@ -324,12 +326,14 @@ class Session final : public Exchange {
     error_code ec;
     if constexpr (kPlain) {
       std::size_t n = stream_->write_some(asio::buffer(bytes), ec);
+      bytesOut_ += ec ? 0 : n;
       if (!ec && n == bytes.size()) co_return ec;
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
       bytes.remove_prefix(ec ? 0 : n);
     }
     std::size_t written;
     std::tie(ec, written) = co_await asio::async_write(*stream_, asio::buffer(bytes), kTuple);
+    bytesOut_ += written;
     co_return ec;
   }
 

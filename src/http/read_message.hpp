@@ -15,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <tuple>
 
 namespace tarvic::http {
@@ -24,19 +25,23 @@ namespace tarvic::http {
 // turn through the reactor. What has to be read must all come within `limit`
 // of the first read. A connection that ends before the message has begun is
 // end_of_stream, one that ends within it is whatever the parser makes of the
-// end. Reads as much at a time as Beast's own reading does.
+// end. Reads as much at a time as Beast's own reading does. `parsed` grows by
+// the bytes the parser took.
 template <class S>
 boost::asio::awaitable<boost::system::error_code> ReadMessage(S& stream, boost::beast::flat_buffer& buffer,
                                                               RequestParser& parser, io::ConnectionDeadline& deadline,
                                                               bool (RequestParser::*done)() const,
-                                                              std::chrono::steady_clock::duration limit) {
+                                                              std::chrono::steady_clock::duration limit,
+                                                              std::uint64_t& parsed) {
   namespace beast_http = boost::beast::http;
   boost::system::error_code ec;
   io::ArmedWhileWaiting waiting{deadline, limit};
   for (;;) {
     if ((parser.*done)()) co_return boost::system::error_code{};
     if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
+      std::size_t taken = parser.put(buffer.data(), ec);
+      buffer.consume(taken);
+      parsed += taken;
       if (ec != beast_http::error::need_more) {
         if (ec) co_return ec;
         continue;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,9 +46,10 @@ class Meter {
 
   virtual ~Meter() = default;
   // `route`: the index in the sub-router's Routes(), or kUnmatched.
-  // `status`: the answer's, 0 when none was sent.
-  virtual void Record(std::size_t route, std::string_view method, unsigned status,
-                      std::chrono::nanoseconds took) = 0;
+  // `status`: the answer's, 0 when none was sent. `bytesIn` and `bytesOut`:
+  // the request's and the answer's, heads included (Exchange::bytesIn).
+  virtual void Record(std::size_t route, std::string_view method, unsigned status, std::chrono::nanoseconds took,
+                      std::uint64_t bytesIn, std::uint64_t bytesOut) = 0;
 };
 
 class Router {

@@ -78,7 +78,8 @@ boost::asio::awaitable<void> Serve(const Router& router, Exchange& exchange) {
     co_await match.handler->ServeHTTP(exchange);
   }
   if (match.meter) {
-    match.meter->Record(match.route, request.method, exchange.status(), std::chrono::steady_clock::now() - start);
+    match.meter->Record(match.route, request.method, exchange.status(), std::chrono::steady_clock::now() - start,
+                        exchange.bytesIn(), exchange.bytesOut());
   }
 }
 

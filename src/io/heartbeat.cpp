@@ -33,21 +33,24 @@ std::vector<Heartbeat::Stall> Heartbeat::Stalled(Clock::time_point now) const {
 
 namespace {
 
-asio::awaitable<void> BeatEvery(Heartbeat* heartbeat, unsigned worker, Heartbeat::Clock::duration period) {
+asio::awaitable<void> BeatEvery(Heartbeat* heartbeat, unsigned worker, Heartbeat::Clock::duration period,
+                                LateBeat late) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    heartbeat->Beat(worker, Heartbeat::Clock::now());
-    timer.expires_after(period);
+    Heartbeat::Clock::time_point now = Heartbeat::Clock::now();
+    heartbeat->Beat(worker, now);
+    timer.expires_at(now + period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (late) late(Heartbeat::Clock::now() - timer.expiry());
   }
 }
 
 }  // namespace
 
-void StartHeartbeat(Workers& workers, Heartbeat& heartbeat, Heartbeat::Clock::duration period) {
+void StartHeartbeat(Workers& workers, Heartbeat& heartbeat, Heartbeat::Clock::duration period, LateBeat late) {
   for (unsigned i = 0; i < workers.size(); ++i) {
-    asio::co_spawn(workers.At(i), BeatEvery(&heartbeat, i, period), asio::detached);
+    asio::co_spawn(workers.At(i), BeatEvery(&heartbeat, i, period, late), asio::detached);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,9 +43,14 @@ class Heartbeat {
   std::unique_ptr<std::atomic<Clock::rep>[]> stamps_;
 };
 
+// How late a worker's loop ran a beat's timer (its event-loop lag); called
+// from that worker's thread.
+using LateBeat = std::function<void(Heartbeat::Clock::duration late)>;
+
 // Starts on each worker a timer that beats `heartbeat` for it every
-// `period`, the first beat at once. `heartbeat` must outlive the workers'
-// running.
-void StartHeartbeat(Workers& workers, Heartbeat& heartbeat, Heartbeat::Clock::duration period);
+// `period`, the first beat at once, and tells `late` (when set) how long
+// after its due time each later beat ran. `heartbeat` must outlive the
+// workers' running.
+void StartHeartbeat(Workers& workers, Heartbeat& heartbeat, Heartbeat::Clock::duration period, LateBeat late = {});
 
 }  // namespace tarvic::io

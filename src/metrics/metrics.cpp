@@ -73,6 +73,7 @@ class MetricsHandler final : public http::Handler {
   explicit MetricsHandler(const Sources& sources)
       : store_(sources.store),
         requests_(sources.apiRequests),
+        lag_(sources.workerLag),
         buildInfo_(RenderBuildInfo(sources.version, sources.revision)),
         more_(sources.more) {}
   boost::asio::awaitable<void> ServeHTTP(http::Exchange& exchange) override {
@@ -81,6 +82,7 @@ class MetricsHandler final : public http::Handler {
     r.body = RenderProcess() + buildInfo_ + Render(*store_);
     if (requests_) requests_->Render(r.body);
     RenderWebhookDurations(r.body);
+    if (lag_) lag_->Render(r.body);
     if (more_) r.body += more_();
     co_await exchange.Respond(std::move(r));
   }
@@ -88,6 +90,7 @@ class MetricsHandler final : public http::Handler {
  private:
   std::shared_ptr<app::Storage> store_;
   std::shared_ptr<const RequestMeter> requests_;
+  std::shared_ptr<const WorkerLag> lag_;
   std::string buildInfo_;
   std::function<std::string()> more_;
 };
@@ -177,7 +180,7 @@ std::string Render(const app::Storage& store) {
 std::unique_ptr<http::Router> NewMetricsRoutes(Sources sources) {
   auto root = std::make_unique<http::Router>();
   root->Use(http::Recovery());
-  console::AddRoutes(*root, sources.store);
+  console::AddRoutes(*root, sources.store, sources.publish);
   root->Handle("GET", "/metrics", std::make_shared<MetricsHandler>(sources));
   root->Handle("GET", "/ready", std::make_shared<ReadyHandler>(std::move(sources.unready)));
   root->Compile();

@@ -40,14 +40,16 @@ std::size_t RequestMeter::UnmatchedSlot(std::string_view method) const {
   return routes_.size() + i;
 }
 
-void RequestMeter::Record(std::size_t route, std::string_view method, unsigned status,
-                          std::chrono::nanoseconds took) {
+void RequestMeter::Record(std::size_t route, std::string_view method, unsigned status, std::chrono::nanoseconds took,
+                          std::uint64_t bytesIn, std::uint64_t bytesOut) {
   bool matched = route < routes_.size();
   std::size_t slot = matched ? route : UnmatchedSlot(method);
   std::size_t s = 0;
   while (s < kStatuses.size() && kStatuses[s] != status) ++s;
   counts_.Add(slot * kPerSlot + s);
   durations_[matched ? route : routes_.size()].Observe(took);
+  bytes_.Add(0, bytesIn);
+  bytes_.Add(1, bytesOut);
 }
 
 void RequestMeter::Render(std::string& out) const {
@@ -74,6 +76,12 @@ void RequestMeter::Render(std::string& out) const {
     std::string route = i < routes_.size() ? routes_[i].tmpl : kUnmatchedRoute;
     AppendHistogram(out, "tarvic_api_request_duration_seconds", "route=\"" + Label(route) + "\"", durations_[i]);
   }
+  out += "# HELP tarvic_api_bytes_in_total Bytes of HTTP API requests, heads included.\n"
+         "# TYPE tarvic_api_bytes_in_total counter\n"
+         "tarvic_api_bytes_in_total " + std::to_string(bytes_.Load(0)) + "\n"
+         "# HELP tarvic_api_bytes_out_total Bytes of HTTP API answers, heads included.\n"
+         "# TYPE tarvic_api_bytes_out_total counter\n"
+         "tarvic_api_bytes_out_total " + std::to_string(bytes_.Load(1)) + "\n";
 }
 
 }  // namespace tarvic::metrics

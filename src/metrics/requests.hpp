@@ -27,10 +27,12 @@ class RequestMeter final : public http::Meter {
   // `routes`: the sub-router's, as Router::Routes() lists them.
   explicit RequestMeter(std::vector<http::RouteName> routes);
 
-  void Record(std::size_t route, std::string_view method, unsigned status, std::chrono::nanoseconds took) override;
+  void Record(std::size_t route, std::string_view method, unsigned status, std::chrono::nanoseconds took,
+              std::uint64_t bytesIn, std::uint64_t bytesOut) override;
 
-  // tarvic_api_requests_total and tarvic_api_request_duration_seconds, with
-  // HELP and TYPE.
+  // tarvic_api_requests_total, tarvic_api_request_duration_seconds,
+  // tarvic_api_bytes_in_total and tarvic_api_bytes_out_total, with HELP and
+  // TYPE.
   void Render(std::string& out) const;
 
  private:
@@ -51,6 +53,7 @@ class RequestMeter final : public http::Meter {
   std::vector<Slot> slots_;                // the routes', then the unmatched ones
   core::ShardedCounts counts_;             // kPerSlot per slot
   std::vector<core::Histogram> durations_;  // the routes', then the unmatched requests'
+  core::ShardedCounts bytes_{2};            // in, out
 };
 
 }  // namespace tarvic::metrics

@@ -22,7 +22,8 @@ RouteTable NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limi
   auto requests = std::make_shared<metrics::RequestMeter>(api.Routes());
   api.Measure(requests);
   root->Compile();
-  return RouteTable{std::move(root), std::move(requests)};
+  auto consolePublish = api::NewUnsignedPostEvents(store, limits.MaxBodyBytes, limits.MaxChannelNameBytes);
+  return RouteTable{std::move(root), std::move(requests), std::move(consolePublish)};
 }
 
 }  // namespace tarvic::server

@@ -15,6 +15,8 @@ struct RouteTable {
   std::unique_ptr<http::Router> router;
   // What the HTTP API under /apps/{app_id} serves, for the metrics listener.
   std::shared_ptr<metrics::RequestMeter> apiRequests;
+  // The events API's publish, unsigned, for the debug console's test event.
+  http::HandlerPtr consolePublish;
 };
 
 RouteTable NewRouteTable(std::shared_ptr<app::Storage> store, const config::Limits& limits);

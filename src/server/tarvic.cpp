@@ -51,9 +51,9 @@ void PrintOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Each worker beats once a second; one that has not beaten for 3 s makes the
-// node not ready.
-constexpr auto kBeatPeriod = std::chrono::seconds(1);
+// Each worker beats four times a second, each beat a sample of its loop's
+// lag; one that has not beaten for 3 s makes the node not ready.
+constexpr auto kBeatPeriod = std::chrono::milliseconds(250);
 constexpr auto kStallBound = std::chrono::seconds(3);
 
 // Why /ready answers 503 now (one line per reason), or empty.
@@ -167,12 +167,15 @@ int Start(const std::string& filename, const std::string& portFile) {
   if (!file.Metrics.Host.empty()) {
     LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
     heartbeat = std::make_unique<io::Heartbeat>(workers.size(), kStallBound);
+    auto lag = std::make_shared<metrics::WorkerLag>();
     std::function<std::string()> moreMetrics = [reloads, b = broker.get()] {
       return reloads->Render() + (b ? b->Metrics() : std::string());
     };
     metricsRoutes = metrics::NewMetricsRoutes(metrics::Sources{
         .store = store,
         .apiRequests = routes.apiRequests,
+        .workerLag = lag,
+        .publish = routes.consolePublish,
         .version = version,
         .revision = githash,
         .unready = [beats = heartbeat.get()] { return Unready(*beats); },
@@ -182,7 +185,8 @@ int Start(const std::string& filename, const std::string& portFile) {
     auto listener = http::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
     if (!listener) return ListenerFailure(error);
     bound.push_back({"metrics", http::BoundAddress(*listener)});
-    io::StartHeartbeat(workers, *heartbeat, kBeatPeriod);
+    io::StartHeartbeat(workers, *heartbeat, kBeatPeriod,
+                       [lag](io::Heartbeat::Clock::duration late) { lag->Observe(late); });
     // Runs until the process ends (Start does not return once serving).
     std::thread([loop = metricsThread.get()] { loop->Run(); }).detach();
   }

@@ -6,29 +6,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
 const Pusher = require('pusher');
 const { start, rawExchange, DEMO_APP } = require('./lib/server');
 const { open, join, drained } = require('./lib/clients');
 const { signed, md5, now } = require('./lib/sign');
+const { send } = require('./lib/request');
 
 const OFF_APP = { name: 'off', app_id: '2', key: 'off-key', secret: 'off-secret', enabled: false };
-
-// One request on a connection of its own; resolves once the answer is read.
-function send(port, { method, path, body, headers = {} }) {
-  return new Promise((resolve, reject) => {
-    const all = body ? { 'content-type': 'application/json', ...headers } : headers;
-    const req = http.request({ host: '127.0.0.1', port, method, path, agent: false, headers: all }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => { data += d; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
-    });
-    req.setTimeout(5000, () => req.destroy(new Error(`no answer to ${method} ${path}`)));
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 const api = (port, opts) => send(port, signed(opts));
 const publish = (port, body, opts = {}) => api(port, { method: 'POST', path: '/apps/1/events', body, ...opts });

@@ -2,14 +2,17 @@
 // The debug console's live tail on the metrics listener, read as raw
 // Server-Sent Events: what each kind of happening carries, the filters the
 // server applies by application and channel, and the notice of what a
-// console that falls behind has lost.
+// console that falls behind has lost. And the test event, which the
+// events API's own publish serves behind a guard against other sites.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const Pusher = require('pusher');
 const { start, refusingPort } = require('./lib/server');
-const { open, join } = require('./lib/clients');
+const { open, join, expectEvent } = require('./lib/clients');
+const { signed } = require('./lib/sign');
+const { send } = require('./lib/request');
 const { receiver } = require('./lib/webhooks');
 const { openStream } = require('./lib/sse');
 
@@ -138,4 +141,70 @@ test('a console that falls behind loses happenings and is told how many', async 
   const dropped = slow.events.filter((e) => e.event === 'dropped');
   assert.ok(dropped.length >= 1, 'no dropped notice');
   assert.ok(slow.happenings().every((h) => h.kind === 'api_event' && h.channels[0] === 'flood'));
+});
+
+test('the test event is published as the events API publishes, and only from the console\'s own page', async (t) => {
+  const server = await start({
+    metrics: true,
+    apps: [{ name: 'demo', app_id: '1', key: 'demo-key', secret: 'demo-secret', enabled: true },
+      { name: 'off', app_id: '2', key: 'off-key', secret: 'off-secret', enabled: false }],
+  });
+  t.after(() => server.stop());
+  const tail = await events(server.metricsPort);
+  t.after(() => tail.close());
+  const raw = await open(server.port);
+  join(raw, 'news');
+  await expectEvent(raw, 'pusher_internal:subscription_succeeded');
+
+  const host = `127.0.0.1:${server.metricsPort}`;
+  const consolePost = (app, body, headers = {}) =>
+    send(server.metricsPort, { method: 'POST', path: `/console/apps/${app}/events`, body, headers });
+  const ok = await consolePost('1', JSON.stringify({ name: 'greeting', channel: 'news', data: '{"n":1}' }),
+    { origin: `http://${host}` });
+  assert.deepEqual([ok.status, ok.body], [200, '{}']);
+  assert.equal((await expectEvent(raw, 'greeting')).data, '{"n":1}');
+  const noted = await tail.waitFor((hs) => hs.find((h) => h.kind === 'api_event'), 10000, 'the api event');
+  assert.deepEqual([noted.event, noted.channels, noted.data], ['greeting', ['news'], JSON.stringify('{"n":1}')]);
+
+  // Refused by the events API's own checks: the same status and text as a
+  // signed request with the same body gets.
+  const bodies = [
+    ['an invalid channel', '1', { name: 'e', channel: 'no spaces', data: 'x' }, 400],
+    ['data past its bound', '1', { name: 'e', channel: 'news', data: 'x'.repeat(10001) }, 413],
+    ['an event name too long', '1', { name: 'e'.repeat(201), channel: 'news', data: 'x' }, 400],
+    ['a disabled application', '2', { name: 'e', channel: 'news', data: 'x' }, 403],
+    ['an unknown application', '9', { name: 'e', channel: 'news', data: 'x' }, 403],
+  ];
+  for (const [what, app, body, status] of bodies) {
+    const text = JSON.stringify(body);
+    const viaConsole = await consolePost(app, text);
+    const viaApi = await send(server.port, signed({ method: 'POST', path: `/apps/${app}/events`, body: text,
+      key: app === '2' ? 'off-key' : 'demo-key', secret: app === '2' ? 'off-secret' : 'demo-secret' }));
+    assert.equal(viaConsole.status, status, what);
+    assert.deepEqual([viaConsole.status, viaConsole.body], [viaApi.status, viaApi.body], what);
+  }
+  const broken = await consolePost('1', '{"name":');
+  assert.deepEqual([broken.status, broken.body], [400, 'Bad request\n']);
+
+  // What a page of another site could make a browser send.
+  const good = JSON.stringify({ name: 'forged', channel: 'news', data: 'x' });
+  const guarded = [
+    ['a form\'s type', { 'content-type': 'text/plain' }, 415],
+    ['an urlencoded form', { 'content-type': 'application/x-www-form-urlencoded' }, 415],
+    ['another origin', { origin: 'http://evil.example' }, 403],
+    ['an opaque origin', { origin: 'null' }, 403],
+    ['a host that only begins alike', { origin: `http://${host}.evil.example` }, 403],
+  ];
+  for (const [what, headers, status] of guarded) {
+    const r = await consolePost('1', good, headers);
+    assert.equal(r.status, status, what);
+  }
+  assert.equal((await send(server.metricsPort, { method: 'GET', path: '/console/apps/1/events' })).status, 405);
+  // The charset parameter passes, and so does a request without Origin (a
+  // script's); what this socket receives next shows that nothing refused
+  // was published.
+  const plain = await consolePost('1', JSON.stringify({ name: 'second', channel: 'news', data: 'y' }),
+    { 'content-type': 'application/json; charset=utf-8' });
+  assert.equal(plain.status, 200);
+  assert.equal((await expectEvent(raw, 'second')).data, 'y');
 });

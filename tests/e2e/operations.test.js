@@ -9,7 +9,8 @@ const http = require('node:http');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const Pusher = require('pusher');
-const { start, run, tempDir, canConnect, DEMO_APP } = require('./lib/server');
+const { start, run, tempDir, canConnect, rawExchange, DEMO_APP } = require('./lib/server');
+const { signed } = require('./lib/sign');
 const { open, join, expectEvent } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
 
@@ -227,6 +228,54 @@ test('metrics: process, build, API requests and webhook latency, all clean for p
     assert.equal(checked.status, 0, checked.stdout + checked.stderr);
     assert.equal((checked.stdout + checked.stderr).trim(), '');
   });
+});
+
+test('metrics: the API\'s bytes both ways, heads included, and the workers\' loop lag', async (t) => {
+  const server = await start({ metrics: true, workers: 2 });
+  t.after(() => server.stop());
+  const scrape = async () => (await get(server.metricsPort, '/metrics')).body;
+  const bytes = (text) => [sample(text, 'tarvic_api_bytes_in_total'), sample(text, 'tarvic_api_bytes_out_total')];
+  assert.deepEqual(bytes(await scrape()), [0, 0]);
+
+  // Requests under /apps/ are counted byte for byte as they went on the
+  // wire, answered or refused; others are not.
+  const body = JSON.stringify({ name: 'e', channel: 'news', data: 'x' });
+  const publish = signed({ method: 'POST', path: '/apps/1/events', body });
+  const requests = [
+    `POST ${publish.path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n`
+      + `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`,
+    'GET /apps/1/channels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n',
+    'GET /apps/1/nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n',
+  ];
+  let sentBytes = 0, answerBytes = 0;
+  for (const request of requests) {
+    const { data } = await rawExchange(server.port, request);
+    assert.match(data, /^HTTP\/1\.1 (200|401|404) /);
+    sentBytes += Buffer.byteLength(request);
+    answerBytes += Buffer.byteLength(data, 'latin1');
+  }
+  await rawExchange(server.port, 'GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+  // A request is counted once its answer is out, a moment after the client has it.
+  let text;
+  for (const until = Date.now() + 10000; ;) {
+    text = await scrape();
+    if (bytes(text)[0] >= sentBytes) break;
+    assert.ok(Date.now() < until, `bytes in: ${bytes(text)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(bytes(text), [sentBytes, answerBytes]);
+
+  // Each worker samples its lag four times a second.
+  for (const until = Date.now() + 10000; ;) {
+    text = await scrape();
+    if (sample(text, 'tarvic_worker_lag_seconds_count') >= 8) break;
+    assert.ok(Date.now() < until, `lag samples: ${sample(text, 'tarvic_worker_lag_seconds_count')}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const lag = checkHistograms(text).get('tarvic_worker_lag_seconds{}');
+  assert.deepEqual(lag.buckets.map((b) => b.le), [0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+    0.1, 0.25, 0.5, 1, 2.5, 5, Infinity]);
+  assert.ok(sample(text, 'tarvic_worker_lag_seconds_sum') >= 0);
 });
 
 test('a metrics listener that cannot bind ends the start with one line', async (t) => {

@@ -105,14 +105,14 @@ TEST(Histogram, ObservationsFromManyThreadsAllCount) {
 
 TEST(RequestMeter, CountsByRouteMethodAndStatus) {
   RequestMeter meter({{"POST", "/apps/{app_id}/events"}, {"GET", "/apps/{app_id}/channels"}});
-  meter.Record(0, "POST", 200, microseconds(50));
-  meter.Record(0, "POST", 200, microseconds(50));
-  meter.Record(0, "POST", 401, microseconds(50));
-  meter.Record(0, "POST", 418, microseconds(50));  // not in the table
-  meter.Record(0, "POST", 0, microseconds(50));    // nothing answered
-  meter.Record(http::Meter::kUnmatched, "GET", 404, milliseconds(2));
-  meter.Record(http::Meter::kUnmatched, "PUT", 405, milliseconds(2));
-  meter.Record(http::Meter::kUnmatched, "BREW", 405, milliseconds(2));
+  meter.Record(0, "POST", 200, microseconds(50), 0, 0);
+  meter.Record(0, "POST", 200, microseconds(50), 0, 0);
+  meter.Record(0, "POST", 401, microseconds(50), 0, 0);
+  meter.Record(0, "POST", 418, microseconds(50), 0, 0);  // not in the table
+  meter.Record(0, "POST", 0, microseconds(50), 0, 0);    // nothing answered
+  meter.Record(http::Meter::kUnmatched, "GET", 404, milliseconds(2), 0, 0);
+  meter.Record(http::Meter::kUnmatched, "PUT", 405, milliseconds(2), 0, 0);
+  meter.Record(http::Meter::kUnmatched, "BREW", 405, milliseconds(2), 0, 0);
   std::string out;
   meter.Render(out);
 

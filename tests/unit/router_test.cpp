@@ -133,7 +133,8 @@ class Recorder final : public Meter {
     unsigned status;
     bool operator==(const Seen&) const = default;
   };
-  void Record(std::size_t route, std::string_view method, unsigned status, std::chrono::nanoseconds took) override {
+  void Record(std::size_t route, std::string_view method, unsigned status, std::chrono::nanoseconds took,
+              std::uint64_t, std::uint64_t) override {
     seen.push_back(Seen{route, std::string(method), status});
     EXPECT_GE(took.count(), 0);
   }
