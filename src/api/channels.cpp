@@ -66,7 +66,7 @@ class Query : public AppHandler {
   static std::shared_ptr<app::Application> Find(const http::Request& request, const app::Found& found,
                                                 http::Response& refusal) {
     if (!found.application) {
-      refusal = ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
+      refusal = RefusalAnswer(core::Reason::unknownApp, 400, "Could not found an app with app_id: " + request.vars.at("app_id"), {});
     }
     return found.application;
   }
@@ -86,7 +86,8 @@ class GetChannels final : public Query {
     std::string prefix = http::FirstValue(parameters, "filter_by_prefix").value_or("");
     bool userCount = Asks(Info(request), "user_count");
     if (userCount && prefix != "presence-") {
-      co_return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
+      co_return RefusalAnswer(core::Reason::invalidData, 400, "Attribute user_count is restricted to presence channels",
+                              found.application ? std::string_view(found.application->AppID) : std::string_view());
     }
     http::Response refusal;
     auto application = Find(request, found, refusal);
@@ -113,15 +114,19 @@ class GetChannel final : public Query {
     auto application = Find(request, found, refusal);
     if (!application) co_return refusal;
     const std::string& name = request.vars.at("channel_name");
-    if (utils::TrimSpace(name).empty()) co_return ErrorAnswer(400, "Empty channel name");
+    if (utils::TrimSpace(name).empty()) {
+      co_return RefusalAnswer(core::Reason::invalidName, 400, "Empty channel name", application->AppID);
+    }
     auto info = Info(request);
     bool userCount = Asks(info, "user_count"), subscriptionCount = Asks(info, "subscription_count");
     if (userCount && !utils::IsPresenceChannel(name)) {
-      co_return ErrorAnswer(400, "Attribute user_count is restricted to presence channels");
+      co_return RefusalAnswer(core::Reason::invalidData, 400, "Attribute user_count is restricted to presence channels",
+                              application->AppID);
     }
     const bool cache = Asks(info, "cache");
     if (cache && !utils::IsCacheChannel(name)) {
-      co_return ErrorAnswer(400, "Attribute cache is restricted to cache channels");
+      co_return RefusalAnswer(core::Reason::invalidData, 400, "Attribute cache is restricted to cache channels",
+                              application->AppID);
     }
     app::ChannelCounts counts = co_await application->Counts(name);
     std::size_t users = userCount ? counts.users : 0;
@@ -146,7 +151,8 @@ class GetChannelUsers final : public Query {
   boost::asio::awaitable<http::Response> Answer(const http::Request& request, const app::Found& found) override {
     const std::string& name = request.vars.at("channel_name");
     if (!utils::IsPresenceChannel(name)) {
-      co_return ErrorAnswer(400, "This api endpoint is restricted to presence channels.");
+      co_return RefusalAnswer(core::Reason::notAllowed, 400, "This api endpoint is restricted to presence channels.",
+                              found.application ? std::string_view(found.application->AppID) : std::string_view());
     }
     http::Response refusal;
     auto application = Find(request, found, refusal);

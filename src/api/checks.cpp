@@ -4,10 +4,9 @@
 
 #include "utils/utils.hpp"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 namespace tarvic::api {
 
@@ -17,11 +16,13 @@ namespace {
 constexpr std::int64_t kTimestampWindow = 600;
 
 // Reads the whole body, at most `maxBodyBytes`; false when the request has
-// been answered (413, for a longer body) or its connection is gone.
-boost::asio::awaitable<bool> ReadBodyWithin(http::Exchange& exchange, std::size_t maxBodyBytes) {
+// been answered (413, for a longer body, refused for application `appID`)
+// or its connection is gone.
+boost::asio::awaitable<bool> ReadBodyWithin(http::Exchange& exchange, std::size_t maxBodyBytes,
+                                            std::string_view appID) {
   http::BodyStatus read = co_await exchange.ReadBody(maxBodyBytes);
   if (read == http::BodyStatus::tooLarge) {
-    http::Response refusal = ErrorAnswer(413, "Request too large.");
+    http::Response refusal = RefusalAnswer(core::Reason::limit, 413, "Request too large.", appID);
     refusal.close = true;
     co_await exchange.Respond(std::move(refusal));
   }
@@ -34,11 +35,13 @@ class AppEnabled final : public AppHandler {
       : AppHandler(std::move(store)), next_(std::move(next)) {}
 
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
-    if (!found.application || !found.application->Current()->Enabled) {
-      http::Response refusal = ErrorAnswer(
-          403, found.application ? "Application disabled"
-                                 : "Could not found an app with app_id: " + exchange.request().vars["app_id"]);
-      co_await exchange.Respond(std::move(refusal));
+    if (!found.application) {
+      co_await exchange.Respond(RefusalAnswer(core::Reason::unknownApp, 403,
+                                              "Could not found an app with app_id: " + exchange.request().vars["app_id"], {}));
+      co_return;
+    }
+    if (!found.application->Current()->Enabled) {
+      co_await exchange.Respond(RefusalAnswer(core::Reason::disabled, 403, "Application disabled", found.application->AppID));
       co_return;
     }
     co_await next_.Serve(exchange, std::move(found));
@@ -56,26 +59,27 @@ class Signed final : public AppHandler {
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
     http::Request& request = exchange.request();
     if (!found.application) {
-      LOG(ERROR) << found.error;
-      http::Response refusal = ErrorAnswer(401, "Not authorized");
-      co_await exchange.Respond(std::move(refusal));
+      co_await exchange.Respond(RefusalAnswer(core::Reason::unknownApp, 401, "Not authorized", {}, found.error));
       co_return;
     }
-    const bool read = co_await ReadBodyWithin(exchange, maxBodyBytes_);
+    const bool read = co_await ReadBodyWithin(exchange, maxBodyBytes_, found.application->AppID);
     if (!read) co_return;
-    std::string refused = Check(request, *found.application);
-    if (!refused.empty()) {
-      LOG(ERROR) << refused;
-      http::Response refusal = ErrorAnswer(401, refused);
-      co_await exchange.Respond(std::move(refusal));
+    if (auto refused = Check(request, *found.application)) {
+      co_await exchange.Respond(
+          RefusalAnswer(refused->why, 401, refused->text, found.application->AppID, refused->text));
       co_return;
     }
     co_await next_.Serve(exchange, std::move(found));
   }
 
  private:
-  // The first refusal's text, or empty when the request passes.
-  static std::string Check(const http::Request& request, const app::Application& application);
+  // Why a request is not taken: the answer's text and the reason counted.
+  struct Unsigned {
+    std::string text;
+    core::Reason why;
+  };
+  // The first refusal, or none when the request passes.
+  static std::optional<Unsigned> Check(const http::Request& request, const app::Application& application);
 
   std::size_t maxBodyBytes_;
   NextHandler next_;
@@ -91,7 +95,8 @@ class BodyFirst final : public AppHandler {
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
     // Not `if (!co_await ...) co_return;`: g++ 12 miscompiles that here, and
     // the frame is resumed at no suspension point once the body is read.
-    const bool read = co_await ReadBodyWithin(exchange, maxBodyBytes_);
+    const bool read = co_await ReadBodyWithin(
+        exchange, maxBodyBytes_, found.application ? std::string_view(found.application->AppID) : std::string_view());
     if (read) co_await next_.Serve(exchange, std::move(found));
   }
 
@@ -136,7 +141,7 @@ void AppendCanonicalQuery(std::string& out, const http::QueryPairs& parameters) 
   }
 }
 
-std::string Signed::Check(const http::Request& request, const app::Application& application) {
+std::optional<Signed::Unsigned> Signed::Check(const http::Request& request, const app::Application& application) {
   const auto settings = application.Current();
   http::QueryPairs parameters = http::ParseQuery(request.rawQuery);
   std::string signature;
@@ -149,26 +154,33 @@ std::string Signed::Check(const http::Request& request, const app::Application& 
   toSign.append(request.path);
   toSign.push_back('\n');
   AppendCanonicalQuery(toSign, parameters);
-  if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, settings->Secret))) return "Not authorized";
+  if (!utils::ConstantTimeEquals(signature, utils::HashMAC(toSign, settings->Secret))) {
+    return Unsigned{"Not authorized", core::Reason::badSignature};
+  }
 
   // A signature alone could be replayed for ever, and with another body:
   // the key, the time and the body's hash must come with it.
   const std::string* key = http::FindValue(parameters, "auth_key");
-  if ((key ? std::string_view(*key) : std::string_view()) != settings->Key) return "Invalid auth_key";
+  if ((key ? std::string_view(*key) : std::string_view()) != settings->Key) {
+    return Unsigned{"Invalid auth_key", core::Reason::unknownKey};
+  }
   const std::string* sentTime = http::FindValue(parameters, "auth_timestamp");
   auto timestamp = utils::ParseInt64(sentTime ? std::string_view(*sentTime) : std::string_view());
-  if (!timestamp) return "Invalid auth_timestamp";
+  if (!timestamp) return Unsigned{"Invalid auth_timestamp", core::Reason::badTimestamp};
   std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   if (*timestamp < now - kTimestampWindow || *timestamp > now + kTimestampWindow) {
-    return "Timestamp expired: Given timestamp (" + std::to_string(*timestamp) + ") not within 600s of server time (" +
-           std::to_string(now) + ")";
+    return Unsigned{"Timestamp expired: Given timestamp (" + std::to_string(*timestamp) +
+                        ") not within 600s of server time (" + std::to_string(now) + ")",
+                    core::Reason::badTimestamp};
   }
   if (!request.body.empty()) {
     const std::string* md5 = http::FindValue(parameters, "body_md5");
-    if (!md5) return "body_md5 is required for a request with a body";
-    if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) return "body_md5 does not match the request body";
+    if (!md5) return Unsigned{"body_md5 is required for a request with a body", core::Reason::badBody};
+    if (!utils::ConstantTimeEquals(*md5, utils::MD5Hex(request.body))) {
+      return Unsigned{"body_md5 does not match the request body", core::Reason::badBody};
+    }
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -176,6 +188,12 @@ std::string Signed::Check(const http::Request& request, const app::Application& 
 http::Response ErrorAnswer(unsigned status, std::string message) {
   message.push_back('\n');
   return http::TextResponse(status, std::move(message));
+}
+
+http::Response RefusalAnswer(core::Reason reason, unsigned status, std::string message, std::string_view appID,
+                             std::string_view line) {
+  core::Refuse({.what = core::Refused::api, .reason = reason, .appID = appID, .status = status, .line = line});
+  return ErrorAnswer(status, std::move(message));
 }
 
 std::string prepareQueryString(const http::QueryPairs& parameters) {

@@ -70,7 +70,7 @@ class Publish : public AppHandler {
     if (found.application) {
       answer = co_await Serve(request.body, *found.application);
     } else {
-      answer = ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id"));
+      answer = RefusalAnswer(core::Reason::unknownApp, 400, "Could not found an app with app_id: " + request.vars.at("app_id"), {});
     }
     co_await exchange.Respond(std::move(answer));
   }
@@ -89,7 +89,7 @@ class PostEvents final : public Publish {
   boost::asio::awaitable<http::Response> Serve(std::string_view body, app::Application& application) override {
     Publication publication;
     if (auto refused = ReadEvent(body, maxChannelNameBytes_, publication)) {
-      co_return ErrorAnswer(refused->status, std::move(refused->reason));
+      co_return RefusalAnswer(refused->why, refused->status, std::move(refused->reason), application.AppID);
     }
     if (!co_await Deliver(application, publication)) co_return ErrorAnswer(500, "Internal Server Error");
     const Attributes& info = publication.info;
@@ -117,7 +117,7 @@ class PostBatchEvents final : public Publish {
   boost::asio::awaitable<http::Response> Serve(std::string_view body, app::Application& application) override {
     std::vector<Publication> batch;
     if (auto refused = ReadBatch(body, maxChannelNameBytes_, batch)) {
-      co_return ErrorAnswer(refused->status, std::move(refused->reason));
+      co_return RefusalAnswer(refused->why, refused->status, std::move(refused->reason), application.AppID);
     }
     for (auto& event : batch) {
       if (!co_await Deliver(application, event)) co_return ErrorAnswer(500, "Internal Server Error");

@@ -4,6 +4,7 @@
 // handlers, each built over the application store.
 
 #include "app/store.hpp"
+#include "core/refusal.hpp"
 #include "http/http.hpp"
 #include "http/query.hpp"
 
@@ -41,5 +42,11 @@ std::string prepareQueryString(const http::QueryPairs& parameters);
 
 // The plain-text error answer of the API: the message and a line feed.
 http::Response ErrorAnswer(unsigned status, std::string message);
+
+// The error answer to a request the API refuses, counted and noted as a
+// refusal (core/refusal.hpp) with `line` as its log line, if it has one.
+// `appID` is the application's, when it exists.
+http::Response RefusalAnswer(core::Reason reason, unsigned status, std::string message, std::string_view appID,
+                             std::string_view line = {});
 
 }  // namespace tarvic::api

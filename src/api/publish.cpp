@@ -80,20 +80,22 @@ bool IsSocketID(std::string_view id) {
 
 // The limits every published event meets, whichever endpoint it came by.
 std::optional<Refusal> Check(const Publication& event, std::size_t maxChannelNameBytes) {
-  if (event.data && event.data->size() > kMaxDataBytes) return Refusal{413, "Request too large."};
+  if (event.data && event.data->size() > kMaxDataBytes) return Refusal{413, "Request too large.", core::Reason::limit};
   if (event.channels.size() > kMaxChannelsPerEvent) {
-    return Refusal{400, "Too many channels (max " + std::to_string(kMaxChannelsPerEvent) + ")"};
+    return Refusal{400, "Too many channels (max " + std::to_string(kMaxChannelsPerEvent) + ")", core::Reason::limit};
   }
   if (CharacterCount(event.name) > kMaxEventNameChars) {
-    return Refusal{400, "Event name too long (max " + std::to_string(kMaxEventNameChars) + " characters)"};
+    return Refusal{400, "Event name too long (max " + std::to_string(kMaxEventNameChars) + " characters)",
+                   core::Reason::limit};
   }
   for (const auto& name : event.channels) {
     if (name.size() > maxChannelNameBytes) {
-      return Refusal{400, "Channel name too long (max " + std::to_string(maxChannelNameBytes) + " bytes)"};
+      return Refusal{400, "Channel name too long (max " + std::to_string(maxChannelNameBytes) + " bytes)",
+                     core::Reason::invalidName};
     }
     // The one name with '#': a user's own channel (sendToUser).
     if (!utils::IsChannelNameValid(name) && !utils::IsValidUserChannel(name)) {
-      return Refusal{400, "Invalid channel name"};
+      return Refusal{400, "Invalid channel name", core::Reason::invalidName};
     }
   }
   if (!event.socketID.empty() && !IsSocketID(event.socketID)) return Refusal{400, "Invalid socket_id"};
@@ -102,15 +104,17 @@ std::optional<Refusal> Check(const Publication& event, std::size_t maxChannelNam
   if (event.channels.size() > 1) {
     for (const auto& name : event.channels) {
       if (utils::IsEncryptedChannel(name)) {
-        return Refusal{400, "You cannot trigger to multiple channels when using encrypted channels"};
+        return Refusal{400, "You cannot trigger to multiple channels when using encrypted channels",
+                       core::Reason::notAllowed};
       }
     }
   }
   return std::nullopt;
 }
 
-Refusal ItemRefusal(std::size_t index, std::string reason, unsigned status = 400) {
-  return Refusal{status, "batch[" + std::to_string(index) + "]: " + reason};
+Refusal ItemRefusal(std::size_t index, std::string reason, unsigned status = 400,
+                    core::Reason why = core::Reason::invalidData) {
+  return Refusal{status, "batch[" + std::to_string(index) + "]: " + reason, why};
 }
 
 }  // namespace
@@ -151,7 +155,7 @@ std::optional<Refusal> ReadBatch(std::string_view body, std::size_t maxChannelNa
   if (!utils::TrimSpace(batch).starts_with('[')) return Refusal{400, "Bad request"};
   std::vector<std::string_view> items = json::ArrayItems(batch);
   if (items.size() > kMaxBatchEvents) {
-    return Refusal{400, "Batch too large (max " + std::to_string(kMaxBatchEvents) + ")"};
+    return Refusal{400, "Batch too large (max " + std::to_string(kMaxBatchEvents) + ")", core::Reason::limit};
   }
   out.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -165,7 +169,7 @@ std::optional<Refusal> ReadBatch(std::string_view body, std::size_t maxChannelNa
     if (event.name.empty()) return ItemRefusal(i, "Missing name");
     if (!event.data) return ItemRefusal(i, "Missing data");
     event.channels.push_back(std::move(channel));
-    if (auto refused = Check(event, maxChannelNameBytes)) return ItemRefusal(i, refused->reason, refused->status);
+    if (auto refused = Check(event, maxChannelNameBytes)) return ItemRefusal(i, refused->reason, refused->status, refused->why);
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 // count (events.cpp).
 
 #include "app/cluster.hpp"
+#include "core/refusal.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -38,10 +39,12 @@ struct Publication {
   Attributes info;
 };
 
-// Why a body is refused: the answer's status and plain-text reason.
+// Why a body is refused: the answer's status and plain-text reason, and
+// the reason counted.
 struct Refusal {
   unsigned status = 0;
   std::string reason;
+  core::Reason why = core::Reason::invalidData;
 };
 
 Attributes ReadInfo(std::string_view info);

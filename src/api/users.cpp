@@ -20,12 +20,15 @@ class TerminateUserConnections final : public AppHandler {
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
     const http::Request& request = exchange.request();
     if (!found.application) {
-      co_await exchange.Respond(ErrorAnswer(400, "Could not found an app with app_id: " + request.vars.at("app_id")));
+      co_await exchange.Respond(RefusalAnswer(core::Reason::unknownApp, 400,
+                                              "Could not found an app with app_id: " + request.vars.at("app_id"), {}));
       co_return;
     }
     std::string user = request.vars.at("user_id");
     if (!utils::IsValidUserID(user)) {
-      co_await exchange.Respond(ErrorAnswer(400, "Invalid user id: 1 to 128 characters from A-Z a-z 0-9 _ - = @ , . ;"));
+      co_await exchange.Respond(RefusalAnswer(core::Reason::invalidName, 400,
+                                              "Invalid user id: 1 to 128 characters from A-Z a-z 0-9 _ - = @ , . ;",
+                                              found.application->AppID));
       co_return;
     }
     co_await found.application->TerminateUser(std::move(user));

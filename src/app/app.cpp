@@ -3,6 +3,7 @@
 #include "app/limits.hpp"
 
 #include "console/feed.hpp"
+#include "core/refusal.hpp"
 #include "json/decode.hpp"
 #include "utils/random.hpp"
 #include "utils/user_channel.hpp"
@@ -70,8 +71,10 @@ bool Application::Connect(std::shared_ptr<core::Connection> connection) {
     }
   }
   if (over) {
-    LOG(INFO) << "refusing Connection " << connection->SocketID << ": Application " << settings->Name
-              << " has its " << quota << " connections";
+    const std::string line = "refusing Connection " + connection->SocketID.str() + ": Application " + settings->Name +
+                             " has its " + std::to_string(quota) + " connections";
+    core::Refuse({.what = core::Refused::connection, .reason = core::Reason::overQuota, .appID = AppID,
+                  .socketID = connection->SocketID, .line = line, .severity = google::GLOG_INFO});
     return false;
   }
   LOG(INFO) << "adding a new Connection " << connection->SocketID << " to Application " << settings->Name;
@@ -291,6 +294,9 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
       continue;
     }
     if (!joined.error.empty() || !joined.refused.empty()) {
+      core::Refuse({.what = core::Refused::subscription,
+                    .reason = joined.error.empty() ? core::Reason::limit : core::Reason::invalidData, .appID = AppID,
+                    .socketID = connection->SocketID, .channel = channel->ID, .line = joined.error});
       // A refused presence join may have made the channel for nobody.
       if (channel->RemoveIfEmpty()) RemoveChannel(channel);
       // A limit's refusal is told as it is; the socket stays.

@@ -1,5 +1,6 @@
 #include "app/limits.hpp"
 
+#include "core/refusal.hpp"
 #include "protocol/events.hpp"
 
 namespace tarvic::app {
@@ -19,6 +20,8 @@ boost::asio::awaitable<void> Application::RefuseClusterJoin(core::Channel& chann
   std::shared_ptr<core::Channel> shared = channel.shared_from_this();
   core::Left left = shared->Unsubscribe(connection, /*clustered=*/true);
   if (left.vacated) RemoveChannel(shared);
+  core::Refuse({.what = core::Refused::subscription, .reason = core::Reason::limit, .appID = AppID,
+                .socketID = connection.SocketID, .channel = channel.ID});
   connection.Publish(RefusalFrame(core::MemberLimitRefusal(Current()->Limits.MaxPresenceMembers)));
   if (left.found) co_await OnClusterLeft(std::move(shared), connection.SocketID.str(), std::move(left));
 }

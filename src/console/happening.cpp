@@ -17,6 +17,7 @@ std::string_view KindName(Kind kind) {
     case Kind::apiEvent: return "api_event";
     case Kind::clientEvent: return "client_event";
     case Kind::webhook: return "webhook";
+    case Kind::refused: return "refused";
   }
   return "unknown";
 }

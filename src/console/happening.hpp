@@ -2,8 +2,9 @@
 
 // What the debug console shows of the server's life: one record per thing
 // that happened (a socket opened or closed, a subscribe, an unsubscribe, an
-// event published through the API, a client event, a webhook sent), which
-// console streams it matches, and its text on an event stream.
+// event published through the API, a client event, a webhook sent, a
+// refusal), which console streams it matches, and its text on an event
+// stream.
 //
 // Includes nothing of the server's own, so that every layer may note what
 // happens to it (console/feed.hpp).
@@ -23,6 +24,7 @@ enum class Kind : std::uint8_t {
   apiEvent,
   clientEvent,
   webhook,
+  refused,  // a socket, subscription, client event or API request refused (core/refusal.hpp)
 };
 
 // Every member views the caller's data, for the one call that takes it; the
@@ -34,12 +36,15 @@ struct Happening {
   std::string_view channel = {};   // subscribes, unsubscribes, client events, webhooks
   // An API event's channels; the channels a closing socket was in.
   std::span<const std::string> channels = {};
-  std::string_view event = {};   // the event's name; a webhook's ("channel_occupied", ...)
+  // The event's name; a webhook's ("channel_occupied", ...); what a refusal
+  // refused ("connection", "subscription", "client_event", "api").
+  std::string_view event = {};
   std::string_view data = {};    // the event's data as sent
   std::string_view userID = {};  // a member webhook's user
-  // Why a socket closed; why a webhook got no answer (empty when it got one).
+  // Why a socket closed; why a webhook got no answer (empty when it got
+  // one); a refusal's reason ("bad_signature", ...).
   std::string_view detail = {};
-  unsigned status = 0;  // the status a webhook's endpoint answered
+  unsigned status = 0;  // the status a webhook's endpoint answered; an API refusal's
 };
 
 // What one console stream wants; an empty member takes any.

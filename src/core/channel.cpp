@@ -212,10 +212,7 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
   if (presence) {
     LOG(INFO) << channelData;
     // Decoded before anything is stored: a join that fails leaves no trace.
-    if (!DecodeChannelData(channelData, member, joined.error)) {
-      LOG(ERROR) << joined.error;
-      return joined;
-    }
+    if (!DecodeChannelData(channelData, member, joined.error)) return joined;
   }
 
   // A member's user info is encoded once, here, for every member list it

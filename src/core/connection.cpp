@@ -1,6 +1,7 @@
 #include "core/connection.hpp"
 
 #include "core/wake_queue.hpp"
+#include "logging/limit.hpp"
 #include "protocol/websocket_frame.hpp"
 
 #include <glog/logging.h>
@@ -151,13 +152,20 @@ void Connection::MarkClosing(bool closeSent) {
   closeSent_ = closeSent_ || closeSent;
 }
 
+namespace {
+
+// Once per connection, but a client may open and drop them by the thousand.
+logging::LineLimit writeFailedLog{"socket write error", google::GLOG_ERROR};
+
+}  // namespace
+
 void Connection::WriteFailed(std::string_view error) {
   {
     std::lock_guard hold(lock_);
     if (failureLogged_) return;
     failureLogged_ = true;
   }
-  LOG(ERROR) << "error writing json into Socket, " << error;
+  TARVIC_LOG_LIMITED(writeFailedLog) << "error writing json into Socket, " << error;
 }
 
 bool Connection::SlowConsumer() const { return slow_.load(std::memory_order_acquire); }

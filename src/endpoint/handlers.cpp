@@ -1,6 +1,7 @@
 #include "endpoint/handlers.hpp"
 
 #include "console/feed.hpp"
+#include "core/refusal.hpp"
 #include "endpoint/signin.hpp"
 #include "protocol/events.hpp"
 #include "utils/user_channel.hpp"
@@ -28,6 +29,24 @@ std::uint32_t SteadySecond() {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// Refuses a socket's request: counted and noted as a refusal, and the
+// socket told.
+void Refuse(Context& context, core::Refused what, core::Reason reason, std::string_view channel,
+            const protocol::websocketError& told) {
+  core::Refuse({.what = what, .reason = reason, .appID = context.application.AppID,
+                .socketID = context.connection->SocketID, .channel = channel});
+  context.emitError(told);
+}
+
+void RefuseSubscription(Context& context, core::Reason reason, std::string_view channel, std::string told) {
+  Refuse(context, core::Refused::subscription, reason, channel, Refusal(std::move(told)));
+}
+
+void RefuseClientEvent(Context& context, core::Reason reason, std::string_view channel,
+                       const protocol::websocketError& told) {
+  Refuse(context, core::Refused::clientEvent, reason, channel, told);
+}
+
 }  // namespace
 
 protocol::websocketError Refusal(std::string message) { return protocol::websocketError{0, std::move(message)}; }
@@ -46,12 +65,13 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::S
     co_return;
   }
   if (name.size() > context.limits.MaxChannelNameBytes || !utils::IsChannelNameValid(name)) {
-    context.emitError(Refusal("This channel name is not valid"));
+    RefuseSubscription(context, core::Reason::invalidName, name, "This channel name is not valid");
     co_return;
   }
   if (connection.JoinedCount() >= context.limits.MaxChannelsPerSocket && !connection.HasJoined(name)) {
-    context.emitError(Refusal("Subscription to " + name + " refused: a socket may join at most " +
-                              std::to_string(context.limits.MaxChannelsPerSocket) + " channels"));
+    RefuseSubscription(context, core::Reason::limit, name,
+                       "Subscription to " + name + " refused: a socket may join at most " +
+                           std::to_string(context.limits.MaxChannelsPerSocket) + " channels");
     co_return;
   }
   std::string channelData = request.Data.ChannelData;
@@ -59,7 +79,7 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::S
   if (utils::IsPresenceChannel(name)) SignedInPresence(context, name, channelData, toSign);
   if (utils::IsPresenceChannel(name) || utils::IsPrivateChannel(name)) {
     if (!validateAuthKey(request.Data.Auth, toSign, context.application)) {
-      context.emitError(Refusal("Auth value for subscription to " + name + " is invalid"));
+      RefuseSubscription(context, core::Reason::badSignature, name, "Auth value for subscription to " + name + " is invalid");
       co_return;
     }
   }
@@ -85,7 +105,8 @@ boost::asio::awaitable<void> handleUnsubscribe(Context& context, const protocol:
 
 bool refuseClientEvent(Context& context) {
   if (context.application.Current()->UserEvents) return false;
-  context.emitError(Refusal("To send client events, you must enable this feature in the Settings."));
+  RefuseClientEvent(context, core::Reason::disabled, {},
+                    Refusal("To send client events, you must enable this feature in the Settings."));
   return true;
 }
 
@@ -94,31 +115,35 @@ boost::asio::awaitable<void> handleClientEvent(Context& context, const protocol:
   // it stays open, and the next second's events pass again.
   const unsigned perSecond = context.application.Current()->Limits.ClientEventsPerSecond;
   if (perSecond > 0 && !context.connection->AllowClientEvent(perSecond, SteadySecond())) {
-    context.emitError(protocol::clientEventRateLimited);
+    RefuseClientEvent(context, core::Reason::limit, event.Channel, protocol::clientEventRateLimited);
     co_return;
   }
   std::string error;
   auto channel = context.application.FindChannelByChannelID(event.Channel, error);
   if (!channel) {
-    context.emitError(Refusal("Could not find a channel with the id " + event.Channel));
+    RefuseClientEvent(context, core::Reason::notSubscribed, event.Channel,
+                      Refusal("Could not find a channel with the id " + event.Channel));
     co_return;
   }
   if (!channel->IsPresenceOrPrivate()) {
-    context.emitError(Refusal("Client event rejected - only supported on private and presence channels"));
+    RefuseClientEvent(context, core::Reason::notAllowed, event.Channel,
+                      Refusal("Client event rejected - only supported on private and presence channels"));
     co_return;
   }
   // Subscribers read an encrypted channel's events only as ciphertext under
   // the channel's key, which the server never holds, and pusher-js sends no
   // client events there: any that arrives is refused, not relayed.
   if (channel->IsEncrypted()) {
-    context.emitError(Refusal("Client events are not supported on encrypted channels"));
+    RefuseClientEvent(context, core::Reason::notAllowed, event.Channel,
+                      Refusal("Client events are not supported on encrypted channels"));
     co_return;
   }
   // Only the socket's own messages, handled one at a time, change its
   // subscription: the one found here is the sender's while the event goes out.
   auto sender = channel->Find(context.connection->SocketID);
   if (!sender) {
-    context.emitError(Refusal("Client event rejected - you are not subscribed to " + event.Channel));
+    RefuseClientEvent(context, core::Reason::notSubscribed, event.Channel,
+                      Refusal("Client event rejected - you are not subscribed to " + event.Channel));
     co_return;
   }
   // Noted before it goes out: its webhook follows it in the console.

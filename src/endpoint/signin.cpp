@@ -1,6 +1,7 @@
 #include "endpoint/signin.hpp"
 
 #include "core/channel.hpp"
+#include "core/refusal.hpp"
 #include "json/encode.hpp"
 #include "protocol/signin.hpp"
 #include "utils/user_channel.hpp"
@@ -58,6 +59,8 @@ boost::asio::awaitable<void> handleSignin(Context& context, const protocol::Enve
 void handleUserChannelSubscribe(Context& context, const std::string& channel) {
   auto user = context.application.SignedIn(context.connection->SocketID);
   if (!user || utils::UserChannel(user->id) != channel) {
+    core::Refuse({.what = core::Refused::subscription, .reason = core::Reason::notAllowed,
+                  .appID = context.application.AppID, .socketID = context.connection->SocketID, .channel = channel});
     context.emitError(Refusal("Subscription to " + channel + " refused: the socket is not signed in as that user"));
     return;
   }

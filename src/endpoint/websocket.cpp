@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "console/feed.hpp"
 #include "core/connection.hpp"
+#include "core/refusal.hpp"
 #include "core/wake_queue.hpp"
 #include "endpoint/authorize.hpp"
 #include "endpoint/handlers.hpp"
@@ -10,6 +11,7 @@
 #include "endpoint/liveness.hpp"
 #include "endpoint/socket.hpp"
 #include "http/query.hpp"
+#include "logging/limit.hpp"
 #include "logging/log.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/events.hpp"
@@ -35,6 +37,12 @@ constexpr std::int64_t supportedProtocolVersion = 7;
 // Close code and reason for a connection that cannot keep up.
 constexpr std::uint16_t kCloseOverCapacity = 4100;
 
+// What a client's socket makes the server log as it fails: bounded, so
+// that sockets dropped by the thousand do not fill the log.
+logging::LineLimit readFailed{"websocket read error", google::GLOG_ERROR};
+logging::LineLimit writeFailed{"websocket write error", google::GLOG_ERROR};
+logging::LineLimit closeFailed{"websocket close error", google::GLOG_ERROR};
+
 // What the socket's task needs from its upgrade request.
 struct Opening {
   std::string key;
@@ -42,18 +50,25 @@ struct Opening {
   bool tls = false;
 };
 
+// Why the opening checks refuse a socket: what it is told, and the reason
+// counted.
+struct OpeningRefusal {
+  const protocol::websocketError* told = nullptr;
+  core::Reason reason = core::Reason::badProtocol;
+};
+
 // The opening checks of the protocol, before anything is registered.
-const protocol::websocketError* CheckOpening(const Opening& opening, const app::Application& application) {
+std::optional<OpeningRefusal> CheckOpening(const Opening& opening, const app::Application& application) {
   auto pairs = http::ParseQuery(opening.rawQuery);
   std::string protocol = http::FirstValue(pairs, "protocol").value_or("");
-  if (utils::TrimSpace(protocol).empty()) return &protocol::noProtocolVersionSupplied;
+  if (utils::TrimSpace(protocol).empty()) return OpeningRefusal{&protocol::noProtocolVersionSupplied, core::Reason::badProtocol};
   auto version = utils::ParseInt64(protocol);
-  if (!version) return &protocol::invalidVersionStringFormat;
-  if (*version != supportedProtocolVersion) return &protocol::unsupportedProtocolVersion;
+  if (!version) return OpeningRefusal{&protocol::invalidVersionStringFormat, core::Reason::badProtocol};
+  if (*version != supportedProtocolVersion) return OpeningRefusal{&protocol::unsupportedProtocolVersion, core::Reason::badProtocol};
   const auto settings = application.Current();
-  if (!settings->Enabled) return &protocol::applicationDisabled;
-  if (settings->OnlySSL && !opening.tls) return &protocol::applicationOnlyAcceptsSSL;
-  return nullptr;
+  if (!settings->Enabled) return OpeningRefusal{&protocol::applicationDisabled, core::Reason::disabled};
+  if (settings->OnlySSL && !opening.tls) return OpeningRefusal{&protocol::applicationOnlyAcceptsSSL, core::Reason::notAllowed};
+  return std::nullopt;
 }
 
 std::string ErrorMessage(const protocol::websocketError& error) { return protocol::Encode(protocol::NewError(error.Code, error.Msg)); }
@@ -96,9 +111,9 @@ asio::awaitable<void> RefuseAndClose(ClientSocket& socket, const protocol::webso
                                      core::CloseCounts& closes) {
   closes.Add(static_cast<std::uint16_t>(error.Code));
   std::string failure;
-  if (!co_await socket.WriteDirect(ErrorMessage(error), failure)) LOG(ERROR) << failure;
+  if (!co_await socket.WriteDirect(ErrorMessage(error), failure)) TARVIC_LOG_LIMITED(writeFailed) << failure;
   std::string closing = co_await socket.Close();
-  if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
+  if (!closing.empty()) TARVIC_LOG_LIMITED(closeFailed) << "closing the websocket connection " << closing;
 }
 
 // What the messages of one application's registered sockets do: one for
@@ -128,7 +143,8 @@ class ApplicationMessages final : public MessageHandler {
     if (event == "pusher:ping") {
       HandlePing(connection);
     } else if (event == "pusher:subscribe") {
-      if (auto request = ReadRecord<protocol::Subscribe>(envelope, connection)) co_await handleSubscribe(context, *request);
+      if (auto request = ReadRecord<protocol::Subscribe>(envelope, connection, core::Refused::subscription))
+        co_await handleSubscribe(context, *request);
     } else if (event == "pusher:unsubscribe") {
       if (auto request = ReadRecord<protocol::Unsubscribe>(envelope, connection))
         co_await handleUnsubscribe(context, *request);
@@ -136,7 +152,7 @@ class ApplicationMessages final : public MessageHandler {
       co_await handleSignin(context, envelope);
     } else if (utils::IsClientEvent(event)) {
       if (refuseClientEvent(context)) co_return true;
-      if (auto request = ReadRecord<protocol::Raw>(envelope, connection, /*logError=*/true))
+      if (auto request = ReadRecord<protocol::Raw>(envelope, connection, core::Refused::clientEvent, /*logError=*/true))
         co_await handleClientEvent(context, *request);
     }
     co_return true;
@@ -145,7 +161,7 @@ class ApplicationMessages final : public MessageHandler {
   // Every way a socket ends takes it out of its application.
   asio::awaitable<void> OnEnd(ClientSocket& socket, ReadResult read) override {
     std::shared_ptr<core::Connection> connection = socket.connection();
-    if (read.kind != ReadResult::finished && read.kind != ReadResult::shutdown) LOG(ERROR) << read.error;
+    if (read.kind != ReadResult::finished && read.kind != ReadResult::shutdown) TARVIC_LOG_LIMITED(readFailed) << read.error;
     switch (read.kind) {
       case ReadResult::closed:
       case ReadResult::tooBig:
@@ -170,7 +186,7 @@ class ApplicationMessages final : public MessageHandler {
                      .channels = connection->JoinedChannels(), .detail = read.error});
     co_await application_->Disconnect(connection->SocketID.str());
     std::string closing = co_await socket.Close();
-    if (!closing.empty()) LOG(ERROR) << "closing the websocket connection " << closing;
+    if (!closing.empty()) TARVIC_LOG_LIMITED(closeFailed) << "closing the websocket connection " << closing;
   }
 
  private:
@@ -186,14 +202,18 @@ class ApplicationMessages final : public MessageHandler {
 
   // The record a handler takes, read from the message's envelope. A body
   // that does not read so is answered with a reconnect request, and the
-  // socket goes on.
+  // socket goes on; for a subscription or a client event (`refused`) that
+  // is a refusal.
   template <class Record>
-  static std::optional<Record> ReadRecord(const protocol::Envelope& envelope, core::Connection& connection,
-                                          bool logError = false) {
+  std::optional<Record> ReadRecord(const protocol::Envelope& envelope, core::Connection& connection,
+                                   std::optional<core::Refused> refused = std::nullopt, bool logError = false) const {
     Record record;
     std::string error;
     if (protocol::Decode(envelope, record, error)) return record;
-    if (logError) LOG(ERROR) << error;
+    if (refused) {
+      core::Refuse({.what = *refused, .reason = core::Reason::invalidData, .appID = application_->AppID,
+                    .socketID = connection.SocketID, .line = logError ? std::string_view(error) : std::string_view()});
+    }
     EmitError(connection, protocol::reconnectImmediately);
     return std::nullopt;
   }
@@ -229,20 +249,21 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<ClientSocket> socket, std::str
     boost::system::error_code ec;
     co_await socket->stream().Write(std::span<const asio::const_buffer>(&buffer, 1), ec);
     if (ec) {
-      LOG(ERROR) << ec.message();
+      TARVIC_LOG_LIMITED(writeFailed) << ec.message();
       socket->stream().Close();
       co_return;
     }
   }
   app::Found found = store->GetAppByKey(opening.key);
   if (!found.application) {
-    LOG(ERROR) << found.error;
+    core::Refuse({.what = core::Refused::connection, .reason = core::Reason::unknownKey, .line = found.error});
     co_await RefuseAndClose(*socket, protocol::applicationDoesNotExists, store->unknownKeyCloses);
     co_return;
   }
   std::string socketID = utils::GenerateSessionID();
-  if (const protocol::websocketError* refused = CheckOpening(opening, *found.application)) {
-    co_await RefuseAndClose(*socket, *refused, found.application->counters.closes);
+  if (auto refused = CheckOpening(opening, *found.application)) {
+    core::Refuse({.what = core::Refused::connection, .reason = refused->reason, .appID = found.application->AppID});
+    co_await RefuseAndClose(*socket, *refused->told, found.application->counters.closes);
     co_return;
   }
 
@@ -286,7 +307,8 @@ class Websocket final : public http::Handler {
     http::Request& request = exchange.request();
     protocol::HandshakeCheck check = protocol::CheckHandshake(request.method, request.headers);
     if (!check.ok) {
-      LOG(ERROR) << check.failure;
+      core::Refuse({.what = core::Refused::connection, .reason = core::Reason::badHandshake, .status = check.status,
+                    .line = check.failure});
       http::Response refusal = http::TextResponse(check.status, std::string(protocol::RefusalReasonPhrase(check.status)) + "\n");
       refusal.headers.Set("Sec-Websocket-Version", "13");
       co_await exchange.Respond(std::move(refusal));
@@ -295,7 +317,8 @@ class Websocket final : public http::Handler {
     std::string leftover;
     std::unique_ptr<io::Stream> stream = exchange.TakeOver(leftover);
     if (!leftover.empty()) {
-      LOG(ERROR) << "websocket: client sent data before handshake is complete";
+      core::Refuse({.what = core::Refused::connection, .reason = core::Reason::badHandshake,
+                    .line = "websocket: client sent data before handshake is complete"});
       stream->Close();
       co_return;
     }

@@ -13,6 +13,7 @@
 #include "io/tcp_socket.hpp"
 #include "io/tls_stream.hpp"
 #include "io/workers.hpp"
+#include "logging/limit.hpp"
 #include "logging/plain.hpp"
 #include "utils/utils.hpp"
 
@@ -53,6 +54,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 std::atomic<std::size_t> requestsInFlight{0};
+
+// Anyone may open TLS connections and drop them half-way, by the thousand.
+logging::LineLimit tlsHandshakeFailed{"tls handshake error", google::GLOG_ERROR};
 }  // namespace
 
 std::size_t RequestsInFlight() { return requestsInFlight.load(std::memory_order_relaxed); }
@@ -400,7 +404,7 @@ asio::awaitable<void> ServeTLS(io::TcpSocket socket, std::shared_ptr<asio::ssl::
     ec = e;
   }
   if (ec) {
-    logging::Plain("http: TLS handshake error from " + remote + ": " + ec.message());
+    if (tlsHandshakeFailed.Admit()) logging::Plain("http: TLS handshake error from " + remote + ": " + ec.message());
     co_return;
   }
   Session<asio::ssl::stream<io::TcpSocket>> session(std::move(stream), router, settings, true, remote);

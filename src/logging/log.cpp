@@ -1,6 +1,7 @@
 #include "logging/log.hpp"
 
 #include "logging/batch.hpp"
+#include "logging/limit.hpp"
 #include "logging/log_file.hpp"
 
 #include <gflags/gflags.h>
@@ -239,15 +240,18 @@ class BacktraceSink final : public google::LogSink {
 // glog flushes a file only when a later line is written to it, so a quiet
 // server would keep its last lines in memory: this thread flushes every 30
 // seconds. It also writes the INFO file's batches (logging/batch.hpp) as
-// they fill.
+// they fill, and once a minute the count of lines the limits left out
+// (logging/limit.hpp), with or without log files.
 constexpr std::size_t kInfoBatchBytes = 32 * 1024;
+constexpr auto kFlushPeriod = std::chrono::seconds(30);
+constexpr auto kLeftOutPeriod = std::chrono::minutes(1);
 
 struct LogThread {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
   bool batchFull = false;
-  BatchedLog* info = nullptr;  // glog owns it once installed
+  BatchedLog* info = nullptr;  // with log files; glog owns it once installed
   std::thread thread;
 };
 
@@ -260,36 +264,48 @@ void StopLogThread() {
   }
   g_log_thread->cv.notify_all();
   if (g_log_thread->thread.joinable()) g_log_thread->thread.join();
+  WriteLeftOut();
   google::FlushLogFiles(google::GLOG_INFO);
 }
 
-void StartLogThread() {
+void RunLogThread(LogThread* t) {
+  std::unique_lock lock(t->mu);
+  const auto start = std::chrono::steady_clock::now();
+  auto nextFlush = start + kFlushPeriod;
+  auto nextLeftOut = start + kLeftOutPeriod;
+  while (!t->stop) {
+    t->cv.wait_until(lock, std::min(nextFlush, nextLeftOut), [t] { return t->stop || t->batchFull; });
+    if (t->stop) break;
+    bool full = std::exchange(t->batchFull, false);
+    lock.unlock();
+    if (full) t->info->Drain();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextLeftOut) {
+      WriteLeftOut();
+      nextLeftOut = now + kLeftOutPeriod;
+    }
+    if (now >= nextFlush) {
+      google::FlushLogFiles(google::GLOG_INFO);
+      nextFlush = now + kFlushPeriod;
+    }
+    lock.lock();
+  }
+}
+
+void StartLogThread(bool files) {
   auto* t = new LogThread;
   g_log_thread = t;
-  t->info = new BatchedLog(google::base::GetLogger(google::GLOG_INFO), kInfoBatchBytes, [t] {
-    {
-      std::lock_guard lock(t->mu);
-      t->batchFull = true;
-    }
-    t->cv.notify_one();
-  });
-  google::base::SetLogger(google::GLOG_INFO, t->info);
-  t->thread = std::thread([t] {
-    std::unique_lock lock(t->mu);
-    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!t->stop) {
-      t->cv.wait_until(lock, next, [t] { return t->stop || t->batchFull; });
-      if (t->stop) break;
-      bool full = std::exchange(t->batchFull, false);
-      lock.unlock();
-      if (full) t->info->Drain();
-      if (std::chrono::steady_clock::now() >= next) {
-        google::FlushLogFiles(google::GLOG_INFO);
-        next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (files) {
+    t->info = new BatchedLog(google::base::GetLogger(google::GLOG_INFO), kInfoBatchBytes, [t] {
+      {
+        std::lock_guard lock(t->mu);
+        t->batchFull = true;
       }
-      lock.lock();
-    }
-  });
+      t->cv.notify_one();
+    });
+    google::base::SetLogger(google::GLOG_INFO, t->info);
+  }
+  t->thread = std::thread(RunLogThread, t);
   // Joined at a normal exit before glog's own statics go away, so no flush
   // runs into a torn-down library.
   std::atexit(StopLogThread);
@@ -314,7 +330,8 @@ std::string FlagValue(const char* name) {
 // What glog does with an INFO line under the current options, when it only
 // writes it to the INFO file with the usual header: the same holds here.
 bool InfoGoesToTheFileAlone() {
-  return google::IsGoogleLoggingInitialized() && g_log_thread != nullptr && !FLAGS_logtostderr &&
+  return google::IsGoogleLoggingInitialized() && g_log_thread != nullptr && g_log_thread->info != nullptr &&
+         !FLAGS_logtostderr &&
          !FLAGS_logtostdout && !FLAGS_alsologtostderr && FLAGS_stderrthreshold > google::GLOG_INFO &&
          FLAGS_minloglevel <= google::GLOG_INFO && FLAGS_log_prefix && g_backtrace_file.empty() &&
          std::atoi(FlagValue("logemaillevel").c_str()) > google::GLOG_INFO;
@@ -530,9 +547,10 @@ void Init(const char* argv0) {
   google::InitGoogleLogging(argv0, &GlogPrefix, nullptr);
   // After InitGoogleLogging, which installs glog's own (aborting) handler.
   google::InstallFailureFunction(&OnFatal);
-  if (!FLAGS_logtostderr) {
-    InstallLogFiles(argv0);
-    StartLogThread();
+  const bool files = !FLAGS_logtostderr;
+  if (files) InstallLogFiles(argv0);
+  StartLogThread(files);
+  if (files) {
     for (int sev = google::GLOG_INFO; sev < google::NUM_SEVERITIES; ++sev) g_files[sev] = google::base::GetLogger(sev);
   }
   if (!g_backtrace_file.empty()) google::AddLogSink(new BacktraceSink);  // never removed

@@ -99,7 +99,8 @@ LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir);
 // flush, exit status 255) and the -log_backtrace_at trace, and with log
 // files our file writers (logging/log_file.hpp), the batching of the INFO
 // file (logging/batch.hpp) and the thread that writes its batches and
-// flushes every 30 seconds.
+// flushes every 30 seconds; that thread also writes, once a minute, what
+// the line limits left out (logging/limit.hpp).
 void Init(const char* argv0);
 
 // Writes buffered lines of every log file out now.

@@ -4,6 +4,7 @@
 #include "console/routes.hpp"
 #include "http/serve.hpp"
 #include "metrics/process.hpp"
+#include "metrics/refusals.hpp"
 #include "metrics/text.hpp"
 #include "webhooks/webhooks.hpp"
 
@@ -83,6 +84,7 @@ class MetricsHandler final : public http::Handler {
     if (requests_) requests_->Render(r.body);
     RenderWebhookDurations(r.body);
     if (lag_) lag_->Render(r.body);
+    RenderRefusals(r.body);
     if (more_) r.body += more_();
     co_await exchange.Respond(std::move(r));
   }

@@ -1,5 +1,6 @@
 #include "webhooks/outbox.hpp"
 
+#include "logging/limit.hpp"
 #include "logging/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -143,7 +144,7 @@ asio::awaitable<void> Outbox::Send(hookEvent event) {
 asio::awaitable<bool> Outbox::Post(const Delivery& delivery, std::string& error) {
   auto destination = current_();
   Attempt attempt = co_await post_(limits_.attemptLimit, *destination, delivery.events, delivery.timeMs);
-  if (!attempt.error.empty()) LOG(ERROR) << "triggering webhook " << attempt.error;
+  LogUndelivered(attempt);
   error = attempt.error;
   co_return attempt.success || attempt.disabled || !destination->retry;
 }
@@ -218,14 +219,10 @@ void Outbox::Overflow(const Destination& destination) {
   }
   if (dropped > 0) {
     core::Counters::Add(destination.counters->webhookEventsOverflowed, dropped);
-    // One line a minute at most: a bound keeps being met while the endpoint stays down.
-    const auto now = OutboxClock::now();
-    if (loggedOverflow_ == OutboxClock::time_point() || now - loggedOverflow_ >= std::chrono::minutes(1)) {
-      loggedOverflow_ = now;
-      LOG(ERROR) << "webhook: dropped the oldest " << dropped << " events waiting for a retry for app "
-                 << destination.appName << ": more than " << limits_.waitingEvents << " events or "
-                 << limits_.waitingBytes << " bytes waiting";
-    }
+    TARVIC_LOG_LIMITED(overflowLog_) << "webhook: dropped the oldest " << dropped
+                                     << " events waiting for a retry for app " << destination.appName << ": more than "
+                                     << limits_.waitingEvents << " events or " << limits_.waitingBytes
+                                     << " bytes waiting";
   }
 }
 

@@ -14,6 +14,7 @@
 // bytes in the outbox, the requests that wait longest for a retry are
 // dropped, and counted.
 
+#include "logging/limit.hpp"
 #include "webhooks/webhooks.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -111,7 +112,9 @@ class Outbox {
   Listed waiting_;                 // requests that failed, by the time of their first failure
   std::size_t events_ = 0;         // in the outbox, and their bytes
   std::size_t bytes_ = 0;
-  OutboxClock::time_point loggedOverflow_;  // when dropping for the bound was last logged
+  // One line a minute at most: the bound keeps being met while the
+  // endpoint stays down.
+  logging::LineLimit overflowLog_{"webhook overflow", google::GLOG_ERROR, 1, std::chrono::minutes(1)};
 };
 
 }  // namespace tarvic::webhooks

@@ -3,6 +3,7 @@
 #include "console/feed.hpp"
 #include "http/client.hpp"
 #include "json/encode.hpp"
+#include "logging/limit.hpp"
 #include "logging/log.hpp"
 #include "utils/utils.hpp"
 
@@ -160,6 +161,11 @@ Destination NewDestination(std::string appName, std::string appID, std::string k
 
 namespace {
 
+// Lines that clients' channels make, one per webhook event: bounded.
+logging::LineLimit disabledInfo{"webhook disabled", google::GLOG_INFO};
+logging::LineLimit disabledError{"webhook disabled", google::GLOG_ERROR};
+logging::LineLimit undelivered{"webhook failed", google::GLOG_ERROR};
+
 // What the log lines call the request's events.
 std::string What(const std::vector<hookEvent>& events) {
   if (events.size() == 1) return events.front().Name + " event";
@@ -174,7 +180,7 @@ boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, cons
   try {
     core::Counters& counters = *destination.counters;
     if (!destination.enabled) {
-      LOG(INFO) << "webhook are not enabled for app: " << destination.appName;
+      TARVIC_LOG_LIMITED(disabledInfo) << "webhook are not enabled for app: " << destination.appName;
       core::Counters::Add(counters.webhooksDisabled);
       attempt.disabled = true;
       attempt.error = "webhooks are not enabled for app: " + destination.appName;
@@ -241,9 +247,15 @@ boost::asio::awaitable<std::string> triggerHook(std::chrono::milliseconds limit,
   co_return attempt.error;
 }
 
+void LogUndelivered(const Attempt& attempt) {
+  if (attempt.error.empty()) return;
+  TARVIC_LOG_LIMITED(attempt.disabled ? disabledError : undelivered) << "triggering webhook " << attempt.error;
+}
+
 boost::asio::awaitable<void> DeliverHook(const Destination& destination, hookEvent event) {
-  std::string error = co_await triggerHook(maxTimeout, destination, std::move(event));
-  if (!error.empty()) LOG(ERROR) << "triggering webhook " << error;
+  std::vector<hookEvent> events;
+  events.push_back(std::move(event));
+  LogUndelivered(co_await PostEvents(maxTimeout, destination, events, NowMs()));
 }
 
 }  // namespace tarvic::webhooks

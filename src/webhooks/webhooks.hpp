@@ -128,8 +128,13 @@ enum class DeliveryOutcome {
 // included), by outcome, process-wide: for the metrics listener.
 const core::Histogram& DeliveryDurations(DeliveryOutcome outcome);
 
-// A trigger's delivery: triggerHook with `maxTimeout`, an error logged as
-// "triggering webhook ...".
+// Logs an attempt that delivered nothing as "triggering webhook ERROR",
+// limited (logging/limit.hpp): every channel a client opens or leaves may
+// make one, and an application without webhooks makes one each time.
+void LogUndelivered(const Attempt& attempt);
+
+// A trigger's delivery: triggerHook with `maxTimeout`, an error logged by
+// LogUndelivered.
 boost::asio::awaitable<void> DeliverHook(const Destination& destination, hookEvent event);
 
 }  // namespace tarvic::webhooks

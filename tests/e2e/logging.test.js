@@ -174,7 +174,7 @@ test('each log file opens with a preamble that describes the lines below it', as
 });
 
 test('-log_backtrace_at: the line keeps its message, the stack trace follows it', async (t) => {
-  const line = sourceLine('api/checks.cpp', 'LOG(ERROR) << refused;');
+  const line = sourceLine('api/checks.cpp', 'core::Refuse({.what = core::Refused::api');
   const server = await start({ args: [`-log_backtrace_at=checks.cpp:${line}`] });
   t.after(() => server.stop());
   const body = '{"name":"e","channel":"c","data":"{}"}';
@@ -195,7 +195,9 @@ test('-log_backtrace_at: the line keeps its message, the stack trace follows it'
     assert.ok(m, `${name}: the line, then its trace:\n${text}`);
     const frames = m[1].trimEnd().split('\n');
     assert.doesNotMatch(frames[0], /google::|tarvic::logging::/, `${name}: the trace starts at the caller`);
-    assert.match(frames[0], /tarvic.*api/, `${name}: the caller is the API's check`);
+    // The refusal helper writes the line for the API's check that called it.
+    assert.match(frames[0], /tarvic::core::Refuse/, `${name}: the caller is the refusal helper`);
+    assert.match(frames[1], /tarvic.*api/, `${name}: called by the API's check`);
     assert.doesNotMatch(text, /stacktrace/, `${name}: nothing of glog's own trace`);
     // Only that line has a trace.
     assert.equal(text.split('\n').filter((l) => /^ {4}@ /.test(l)).length, frames.length, name);
