@@ -8,6 +8,7 @@
 #include "core/counters.hpp"
 #include "http/http.hpp"
 #include "http/response_writer.hpp"
+#include "logging/limit.hpp"
 #include "logging/log.hpp"
 #include "metrics/requests.hpp"
 #include "utils/small_mutex.hpp"
@@ -105,6 +106,18 @@ BENCHMARK(BM_ApiRequestRecorded)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
+
+// ---- the limit on client-caused lines -----------------------------------------
+// A flood of lines of one kind from every worker: past the window's first
+// lines each call only counts the line, on the one limit the threads share,
+// with a read of the coarse clock.
+
+void BM_LineLimitFlood(benchmark::State& state) {
+  static logging::LineLimit limit("bench flood", google::GLOG_ERROR);
+  for (auto _ : state) benchmark::DoNotOptimize(limit.Admit());
+  if (state.thread_index() == 0) limit.TakeLeftOut();
+}
+BENCHMARK(BM_LineLimitFlood)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // ---- the log line header ---------------------------------------------------
 // Written for every log line, two per publish.

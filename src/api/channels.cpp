@@ -66,7 +66,8 @@ class Query : public AppHandler {
   static std::shared_ptr<app::Application> Find(const http::Request& request, const app::Found& found,
                                                 http::Response& refusal) {
     if (!found.application) {
-      refusal = RefusalAnswer(core::Reason::unknownApp, 400, "Could not found an app with app_id: " + request.vars.at("app_id"), {});
+      refusal = RefusalAnswer(core::Reason::unknownApp, 400,
+                              "Could not found an app with app_id: " + request.vars.at("app_id"), {});
     }
     return found.application;
   }

@@ -36,12 +36,14 @@ class AppEnabled final : public AppHandler {
 
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
     if (!found.application) {
-      co_await exchange.Respond(RefusalAnswer(core::Reason::unknownApp, 403,
-                                              "Could not found an app with app_id: " + exchange.request().vars["app_id"], {}));
+      const std::string& appID = exchange.request().vars["app_id"];
+      co_await exchange.Respond(
+          RefusalAnswer(core::Reason::unknownApp, 403, "Could not found an app with app_id: " + appID, {}));
       co_return;
     }
     if (!found.application->Current()->Enabled) {
-      co_await exchange.Respond(RefusalAnswer(core::Reason::disabled, 403, "Application disabled", found.application->AppID));
+      co_await exchange.Respond(
+          RefusalAnswer(core::Reason::disabled, 403, "Application disabled", found.application->AppID));
       co_return;
     }
     co_await next_.Serve(exchange, std::move(found));

@@ -70,7 +70,8 @@ class Publish : public AppHandler {
     if (found.application) {
       answer = co_await Serve(request.body, *found.application);
     } else {
-      answer = RefusalAnswer(core::Reason::unknownApp, 400, "Could not found an app with app_id: " + request.vars.at("app_id"), {});
+      answer = RefusalAnswer(core::Reason::unknownApp, 400,
+                             "Could not found an app with app_id: " + request.vars.at("app_id"), {});
     }
     co_await exchange.Respond(std::move(answer));
   }

@@ -169,7 +169,9 @@ std::optional<Refusal> ReadBatch(std::string_view body, std::size_t maxChannelNa
     if (event.name.empty()) return ItemRefusal(i, "Missing name");
     if (!event.data) return ItemRefusal(i, "Missing data");
     event.channels.push_back(std::move(channel));
-    if (auto refused = Check(event, maxChannelNameBytes)) return ItemRefusal(i, refused->reason, refused->status, refused->why);
+    if (auto refused = Check(event, maxChannelNameBytes)) {
+      return ItemRefusal(i, refused->reason, refused->status, refused->why);
+    }
   }
   return std::nullopt;
 }

@@ -105,7 +105,10 @@ void Refuse(const Refusal& refusal) {
   Counts().Add(Slot(refusal.what, refusal.reason));
   if (!refusal.line.empty()) {
     logging::LineLimit& limit = LimitFor(refusal);
-    if (limit.Admit()) google::LogMessage(refusal.where.file_name(), static_cast<int>(refusal.where.line()), refusal.severity).stream() << refusal.line;
+    if (limit.Admit()) {
+      google::LogMessage(refusal.where.file_name(), static_cast<int>(refusal.where.line()), refusal.severity).stream()
+          << refusal.line;
+    }
   }
   if (console::Watching()) {
     console::Note({.kind = console::Kind::refused, .appID = refusal.appID, .socketID = refusal.socketID,

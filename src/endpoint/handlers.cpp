@@ -79,7 +79,8 @@ boost::asio::awaitable<void> handleSubscribe(Context& context, const protocol::S
   if (utils::IsPresenceChannel(name)) SignedInPresence(context, name, channelData, toSign);
   if (utils::IsPresenceChannel(name) || utils::IsPrivateChannel(name)) {
     if (!validateAuthKey(request.Data.Auth, toSign, context.application)) {
-      RefuseSubscription(context, core::Reason::badSignature, name, "Auth value for subscription to " + name + " is invalid");
+      RefuseSubscription(context, core::Reason::badSignature, name,
+                         "Auth value for subscription to " + name + " is invalid");
       co_return;
     }
   }

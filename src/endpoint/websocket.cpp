@@ -61,13 +61,14 @@ struct OpeningRefusal {
 std::optional<OpeningRefusal> CheckOpening(const Opening& opening, const app::Application& application) {
   auto pairs = http::ParseQuery(opening.rawQuery);
   std::string protocol = http::FirstValue(pairs, "protocol").value_or("");
-  if (utils::TrimSpace(protocol).empty()) return OpeningRefusal{&protocol::noProtocolVersionSupplied, core::Reason::badProtocol};
+  using core::Reason;
+  if (utils::TrimSpace(protocol).empty()) return OpeningRefusal{&protocol::noProtocolVersionSupplied, Reason::badProtocol};
   auto version = utils::ParseInt64(protocol);
-  if (!version) return OpeningRefusal{&protocol::invalidVersionStringFormat, core::Reason::badProtocol};
-  if (*version != supportedProtocolVersion) return OpeningRefusal{&protocol::unsupportedProtocolVersion, core::Reason::badProtocol};
+  if (!version) return OpeningRefusal{&protocol::invalidVersionStringFormat, Reason::badProtocol};
+  if (*version != supportedProtocolVersion) return OpeningRefusal{&protocol::unsupportedProtocolVersion, Reason::badProtocol};
   const auto settings = application.Current();
-  if (!settings->Enabled) return OpeningRefusal{&protocol::applicationDisabled, core::Reason::disabled};
-  if (settings->OnlySSL && !opening.tls) return OpeningRefusal{&protocol::applicationOnlyAcceptsSSL, core::Reason::notAllowed};
+  if (!settings->Enabled) return OpeningRefusal{&protocol::applicationDisabled, Reason::disabled};
+  if (settings->OnlySSL && !opening.tls) return OpeningRefusal{&protocol::applicationOnlyAcceptsSSL, Reason::notAllowed};
   return std::nullopt;
 }
 
@@ -161,7 +162,8 @@ class ApplicationMessages final : public MessageHandler {
   // Every way a socket ends takes it out of its application.
   asio::awaitable<void> OnEnd(ClientSocket& socket, ReadResult read) override {
     std::shared_ptr<core::Connection> connection = socket.connection();
-    if (read.kind != ReadResult::finished && read.kind != ReadResult::shutdown) TARVIC_LOG_LIMITED(readFailed) << read.error;
+    if (read.kind != ReadResult::finished && read.kind != ReadResult::shutdown)
+      TARVIC_LOG_LIMITED(readFailed) << read.error;
     switch (read.kind) {
       case ReadResult::closed:
       case ReadResult::tooBig:

@@ -96,7 +96,8 @@ std::optional<LeftOut> TakeLeftOutSummary() {
 }
 
 void WriteLeftOut() {
-  if (auto summary = TakeLeftOutSummary()) google::LogMessage(__FILE__, __LINE__, summary->severity).stream() << summary->text;
+  auto summary = TakeLeftOutSummary();
+  if (summary) google::LogMessage(__FILE__, __LINE__, summary->severity).stream() << summary->text;
 }
 
 }  // namespace tarvic::logging

@@ -76,7 +76,7 @@ struct LeftOut {
 std::optional<LeftOut> TakeLeftOutSummary();
 
 // Writes the summary, if there is one, at its severity. Called by the log
-// thread once a minute and as the process exits.
+// thread once a minute and as the process exits (logging::Flush).
 void WriteLeftOut();
 
 }  // namespace tarvic::logging

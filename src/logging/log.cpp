@@ -558,7 +558,10 @@ void Init(const char* argv0) {
   if (!fallback.empty()) WarnOfFallback(fallback);
 }
 
-void Flush() { google::FlushLogFiles(google::GLOG_INFO); }
+void Flush() {
+  WriteLeftOut();
+  google::FlushLogFiles(google::GLOG_INFO);
+}
 
 void Info(const char* file, int line, std::string_view message) {
   if (FLAGS_minloglevel > google::GLOG_INFO) return;

@@ -103,7 +103,9 @@ LogDirChoice ChooseLogDir(std::string_view log_dir, const char* tmpdir);
 // the line limits left out (logging/limit.hpp).
 void Init(const char* argv0);
 
-// Writes buffered lines of every log file out now.
+// Writes the count of lines the limits left out since the last one
+// (logging/limit.hpp), then the buffered lines of every log file: for a
+// process about to end.
 void Flush();
 
 // Writes an INFO line as LOG(INFO) << message would from `file`:`line`, for

@@ -3,7 +3,8 @@
 // that each send a forged subscription and drop without a close frame make
 // an ERROR line apiece unless the lines of a kind are limited: what reaches
 // standard error and the ERROR file stays small, the lines that are written
-// keep their text, and the server serves on.
+// keep their text, one line says how many were left out, and the server
+// serves on.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -29,6 +30,14 @@ function get(port, p) {
 function sample(text, line) {
   const m = text.split('\n').find((l) => l.startsWith(`${line} `));
   return m === undefined ? undefined : Number(m.slice(line.length + 1));
+}
+
+// The line of `file` (under src/) that holds `text`.
+function sourceLine(file, text) {
+  const lines = fs.readFileSync(path.join(__dirname, '../../src', file), 'utf8').split('\n');
+  const at = lines.findIndex((l) => l.includes(text));
+  assert.ok(at >= 0, `${text} in ${file}`);
+  return at + 1;
 }
 
 async function eventually(check, ms, what) {
@@ -78,14 +87,25 @@ test('sockets that forge a subscription and drop by the thousand write little lo
   t.diagnostic(`ERROR lines: ${stderrBytes} bytes on standard error, ${size(errorFile)} in the ERROR file`);
   assert.ok(stderrBytes < 100 * 1024, `standard error: ${stderrBytes} bytes`);
   assert.ok(size(errorFile) < 100 * 1024, `ERROR file: ${size(errorFile)} bytes`);
-  // The first lines of the kind are written, as they always were.
-  const lines = server.stderr.split('\n').filter((l) => l.startsWith('E'));
-  assert.ok(lines.length > 0, 'some lines are written');
-  assert.ok(lines.length < SOCKETS / 10, `${lines.length} lines`);
 
   // The server serves on.
   const healthy = await open(server.port);
   join(healthy, 'private-loot');
   await expectEvent(healthy, 'pusher_internal:subscription_succeeded');
   healthy.destroy();
+  await eventually(async () => sample(await get(server.metricsPort, '/metrics'), 'tarvic_connections{app="demo",app_id="1"}') === 0,
+    10000, 'the last socket closed');
+
+  // The first lines of the kind are written as they always were; as the
+  // server exits, one line counts those left out.
+  server.child.kill('SIGTERM');
+  assert.equal((await server.exited).code, 0);
+  const where = ` websocket.cpp:${sourceLine('endpoint/websocket.cpp', 'TARVIC_LOG_LIMITED(readFailed) << read.error')}] `;
+  const ended = server.stderr.split('\n').filter((l) => l.startsWith('E') && l.includes(where));
+  assert.ok(ended.length > 0 && ended.length < SOCKETS / 10, `${ended.length} lines`);
+  assert.ok(ended.some((l) => l.endsWith('] websocket: close 1006 (abnormal closure): unexpected EOF')), ended[0]);
+  const summary = /^E.*\] log: left out \d+ lines past their kind's rate: (.*)$/m.exec(server.stderr);
+  assert.ok(summary, server.stderr.slice(-2000));
+  const leftOut = Number(/(?:^|, )websocket read error (\d+)/.exec(summary[1])?.[1]);
+  assert.equal(ended.length + leftOut, SOCKETS + 1, summary[0]);
 });
