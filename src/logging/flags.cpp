@@ -1,5 +1,7 @@
 #include "logging/flags.hpp"
 
+#include "logging/limit.hpp"
+
 #include <gflags/gflags.h>
 
 #include <cstdio>
@@ -41,6 +43,8 @@ constexpr OptionDef kOptions[] = {
      "write the data of each published event in its INFO line", "true"},
     {"log_files_kept", Type::Int, "int",
      "log files kept per severity, the oldest removed when a new one starts; 0 keeps all", "10"},
+    {"log_limit_per_second", Type::Int, "int",
+     "lines of each kind that clients cause written per second; 0: no limit", "10"},
     {"logtostderr", Type::Bool, "", "log to standard error instead of files", ""},
     {"max_log_size", Type::Int, "int",
      "a new log file is started once one holds this many MiB, 1 to 4095", "1800"},
@@ -68,6 +72,7 @@ struct IntTarget {
 
 constexpr IntTarget kInts[] = {
     {"log_files_kept", &Options::log_files_kept, 0, std::numeric_limits<int32_t>::max()},
+    {"log_limit_per_second", &Options::log_limit_per_second, 0, std::numeric_limits<int32_t>::max()},
     // glog's own writer reads 0 and 4096 and more as 1: refused here instead.
     {"max_log_size", &Options::max_log_size, 1, 4095},
     {"v", &Options::v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
@@ -424,6 +429,7 @@ bool Apply(const Options& o, std::string* error) {
   SetBacktraceAt(o.log_backtrace_at);
   SetLogFilesKept(o.log_files_kept);
   SetLogEventData(o.log_event_data);
+  SetLinesPerSecond(static_cast<unsigned>(o.log_limit_per_second));
   return true;
 }
 

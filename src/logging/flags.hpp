@@ -27,6 +27,7 @@ struct Options {
   int32_t max_log_size = 1800;   // MiB per log file, 1 to 4095: glog's name and default
   int32_t log_files_kept = 10;   // files kept per severity; 0 keeps all
   bool log_event_data = true;    // INFO lines of a publish carry the event's data
+  int32_t log_limit_per_second = 10;  // lines of a kind clients cause (logging/limit.hpp); 0: all
   std::string port_file;  // empty: no file
   bool version = false;   // print the version and exit
   bool check_config = false;  // check the configuration file and exit

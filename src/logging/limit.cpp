@@ -25,6 +25,8 @@ Registry& Limits() {
   return *registry;
 }
 
+std::atomic<unsigned> g_per_second{10};
+
 std::int64_t CoarseNowMs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -33,12 +35,23 @@ std::int64_t CoarseNowMs() {
 
 }  // namespace
 
+void SetLinesPerSecond(unsigned perSecond) { g_per_second.store(perSecond, std::memory_order_relaxed); }
+
+LineLimit::LineLimit(std::string_view kind, google::LogSeverity severity)
+    : kind_(kind), severity_(severity), perWindow_(0), windowMs_(1000) {
+  Register();
+}
+
 LineLimit::LineLimit(std::string_view kind, google::LogSeverity severity, unsigned perWindow,
                      std::chrono::milliseconds window)
     : kind_(kind),
       severity_(severity),
-      perWindow_(std::min<std::uint64_t>(perWindow, kCountMask)),
+      perWindow_(std::clamp<std::uint64_t>(perWindow, 1, kCountMask)),
       windowMs_(std::max<std::int64_t>(window.count(), 1)) {
+  Register();
+}
+
+void LineLimit::Register() {
   std::lock_guard hold(Limits().mu);
   Limits().limits.push_back(this);
 }
@@ -51,13 +64,18 @@ LineLimit::~LineLimit() {
 bool LineLimit::Admit() { return Admit(CoarseNowMs()); }
 
 bool LineLimit::Admit(std::int64_t nowMs) {
+  std::uint64_t perWindow = perWindow_;
+  if (perWindow == 0) {
+    perWindow = std::min<std::uint64_t>(g_per_second.load(std::memory_order_relaxed), kCountMask);
+    if (perWindow == 0) return true;
+  }
   const std::uint64_t window = static_cast<std::uint64_t>(std::max<std::int64_t>(nowMs, 0) / windowMs_) + 1;
   std::uint64_t state = state_.load(std::memory_order_relaxed);
   for (;;) {
     // A thread whose clock read came a little late counts in the newer
     // window another thread has opened.
     const bool current = (state >> kCountBits) >= window;
-    if (current && (state & kCountMask) >= perWindow_) {
+    if (current && (state & kCountMask) >= perWindow) {
       leftOut_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }

@@ -30,13 +30,20 @@
 
 namespace tarvic::logging {
 
+// Lines of each kind written per second by the limits that follow the
+// process's setting (-log_limit_per_second; 10 by default); 0 writes every
+// line.
+void SetLinesPerSecond(unsigned perSecond);
+
 class LineLimit {
  public:
   // `kind` names the lines in the summary (limits of the same name are
-  // summed there); `severity` is theirs. `perWindow` lines are written in
-  // each `window`.
-  LineLimit(std::string_view kind, google::LogSeverity severity, unsigned perWindow = 10,
-            std::chrono::milliseconds window = std::chrono::seconds(1));
+  // summed there); `severity` is theirs. The limit writes the process's
+  // setting of lines per second (SetLinesPerSecond).
+  LineLimit(std::string_view kind, google::LogSeverity severity);
+  // A limit of its own: `perWindow` lines (at least one) in each `window`.
+  LineLimit(std::string_view kind, google::LogSeverity severity, unsigned perWindow,
+            std::chrono::milliseconds window);
   ~LineLimit();
   LineLimit(const LineLimit&) = delete;
   LineLimit& operator=(const LineLimit&) = delete;
@@ -54,9 +61,11 @@ class LineLimit {
   google::LogSeverity severity() const { return severity_; }
 
  private:
+  void Register();
+
   const std::string kind_;
   const google::LogSeverity severity_;
-  const std::uint64_t perWindow_;
+  const std::uint64_t perWindow_;  // 0: the process's setting, per second
   const std::int64_t windowMs_;
   // The current window's number (plus one, so that 0 is none yet) above
   // kCountBits, and the lines written in it below.

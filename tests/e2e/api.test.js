@@ -87,7 +87,8 @@ async function earlyInSecond() {
 }
 
 test('events API', async (t) => {
-  const server = await start({ args: ['-logtostderr'], apps: [DEMO_APP, OFF_APP] });
+  // Every line each case makes is looked for: none is limited away.
+  const server = await start({ args: ['-logtostderr', '-log_limit_per_second=0'], apps: [DEMO_APP, OFF_APP] });
   t.after(() => server.stop());
   const port = server.port;
   const pusher = new Pusher({ appId: '1', key: 'demo-key', secret: 'demo-secret', host: '127.0.0.1', port, useTLS: false });

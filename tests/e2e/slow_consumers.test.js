@@ -26,7 +26,8 @@ async function member(port) {
 }
 
 test('slow consumers are closed at the queue bound while readers get everything', async (t) => {
-  const server = await start({ args: ['-logtostderr'], extra: `limits:\n  max_queue_bytes: ${QUEUE}` });
+  // Each slow socket's line is counted: none is limited away.
+  const server = await start({ args: ['-logtostderr', '-log_limit_per_second=0'], extra: `limits:\n  max_queue_bytes: ${QUEUE}` });
   t.after(() => server.stop());
   const readers = [];
   for (let i = 0; i < 4; i++) readers.push(await member(server.port));

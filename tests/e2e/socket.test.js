@@ -35,8 +35,9 @@ test('client sockets', async (t) => {
     { name: 'off', app_id: '2', key: 'off-key', secret: 's', enabled: false },
     { name: 'tls', app_id: '3', key: 'tls-key', secret: 's', enabled: true, only_ssl: true },
   ];
+  // Every line each case makes is looked for: none is limited away.
   const server = await start({
-    apps, tls: { cert: tls.cert, key: tls.key }, args: ['-logtostderr'],
+    apps, tls: { cert: tls.cert, key: tls.key }, args: ['-logtostderr', '-log_limit_per_second=0'],
     extra: 'limits:\n  max_message_bytes: 2048',
   });
   t.after(() => server.stop());

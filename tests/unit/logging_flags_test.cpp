@@ -170,6 +170,17 @@ TEST(LoggingFlagsParse, LogFileBounds) {
   EXPECT_EQ(ParseError({"-log_event_data=maybe"}), "invalid value \"maybe\" for flag -log_event_data: parse error");
 }
 
+TEST(LoggingFlagsParse, LogLimit) {
+  EXPECT_EQ(Options{}.log_limit_per_second, 10);
+  EXPECT_EQ(ParseOk({"-log_limit_per_second=0"}).log_limit_per_second, 0);
+  EXPECT_EQ(ParseOk({"-log_limit_per_second", "250"}).log_limit_per_second, 250);
+  EXPECT_EQ(ParseOk({"-log_limit_per_second=250"}).v, 0);
+  EXPECT_EQ(ParseError({"-log_limit_per_second=-1"}),
+            "invalid value \"-1\" for flag -log_limit_per_second: value out of range");
+  EXPECT_EQ(ParseError({"-log_limit_per_second=x"}),
+            "invalid value \"x\" for flag -log_limit_per_second: parse error");
+}
+
 // -stderrthreshold and -minloglevel take the same severities.
 TEST(LoggingFlagsParse, Severities) {
   struct Case {
@@ -298,6 +309,8 @@ TEST(LoggingFlagsUsage, ListsEveryOptionSortedWithDefaults) {
             "    \twrite the data of each published event in its INFO line (default true)\n"
             "  -log_files_kept int\n"
             "    \tlog files kept per severity, the oldest removed when a new one starts; 0 keeps all (default 10)\n"
+            "  -log_limit_per_second int\n"
+            "    \tlines of each kind that clients cause written per second; 0: no limit (default 10)\n"
             "  -logtostderr\n"
             "    \tlog to standard error instead of files\n"
             "  -max_log_size int\n"

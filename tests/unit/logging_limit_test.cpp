@@ -40,6 +40,20 @@ TEST(LineLimit, OneLineAMinute) {
   EXPECT_EQ(limit.TakeLeftOut(), 7u);
 }
 
+TEST(LineLimit, TheProcessSettingDecidesUnlessTheLimitHasItsOwn) {
+  LineLimit shared("test setting", google::GLOG_ERROR);
+  LineLimit own("test own", google::GLOG_ERROR, 1, milliseconds(1000));
+  SetLinesPerSecond(2);
+  EXPECT_EQ(Admitted(shared, 5, 1'000), 2);
+  EXPECT_EQ(Admitted(own, 5, 1'000), 1);
+  SetLinesPerSecond(0);  // every line
+  EXPECT_EQ(Admitted(shared, 5, 1'000), 5);
+  EXPECT_EQ(Admitted(own, 5, 1'000), 0);
+  SetLinesPerSecond(10);
+  EXPECT_EQ(Admitted(shared, 20, 2'000), 10);
+  EXPECT_EQ(shared.TakeLeftOut(), 13u);
+}
+
 TEST(LineLimit, ThreadsTogetherGetNoMoreThanTheWindowHolds) {
   LineLimit limit("test threads", google::GLOG_ERROR, 100, milliseconds(1000));
   std::atomic<int> admitted{0};
@@ -55,9 +69,10 @@ TEST(LineLimit, ThreadsTogetherGetNoMoreThanTheWindowHolds) {
 TEST(LineLimit, TheSummaryNamesEachKindOnceAtTheHighestSeverity) {
   TakeLeftOutSummary();  // what earlier tests left
   EXPECT_FALSE(TakeLeftOutSummary());
-  LineLimit first("test alpha", google::GLOG_INFO, 1);
-  LineLimit beta("test beta", google::GLOG_ERROR, 1);
-  LineLimit second("test alpha", google::GLOG_WARNING, 1);  // another site's lines of the same kind
+  LineLimit first("test alpha", google::GLOG_INFO, 1, milliseconds(1000));
+  LineLimit beta("test beta", google::GLOG_ERROR, 1, milliseconds(1000));
+  // Another site's lines of the same kind.
+  LineLimit second("test alpha", google::GLOG_WARNING, 1, milliseconds(1000));
   Admitted(first, 3, 0);
   Admitted(beta, 2, 0);
   Admitted(second, 4, 0);
