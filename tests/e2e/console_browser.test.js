@@ -174,6 +174,9 @@ test('the page narrows what it shows to a filter, sends a test event, draws its 
   await browser.waitFor(`${ROWS}.some((r) => r.kind === 'api_event' && r.text.includes('from-console'))`, 10000, 'the event in the tail');
   await sendForm('no spaces here', 'from-console', 'x');
   await browser.waitFor("document.getElementById('send-result').textContent === '400: Invalid channel name'", 10000, 'the refusal');
+  // The server's own refusal row for it reaches the tail too.
+  await browser.waitFor(`${ROWS}.some((r) => r.kind === 'refused' && r.text.includes('refused api: invalid_name · status 400'))`,
+    10000, 'the refusal in the tail');
 
   // Four sparklines per application; the publishes' rate rises with publishes.
   assert.equal(await browser.evaluate("document.querySelectorAll('#apps .app[data-app=\"1\"] svg.spark polyline').length"), 4);
@@ -192,6 +195,7 @@ test('the page narrows what it shows to a filter, sends a test event, draws its 
   assert.deepEqual(refused, [
     ['refused', '', '', 'refused api: bad_signature · status 401'],
     ['refused', '123.456', 'private-vault', 'refused subscription: bad_signature'],
+    ['refused', '', '', 'refused api: invalid_name · status 400'],
   ]);
   await browser.evaluate("document.getElementById('channel').value = 'private-vault'; document.getElementById('filters').requestSubmit(); true");
   assert.deepEqual(await browser.evaluate(`${ROWS}.map((r) => r.kind)`), ['refused']);
