@@ -1,7 +1,9 @@
 #pragma once
 
-// The HTTP events API under /apps/{app_id}: its two middlewares and five
-// handlers, each built over the application store.
+// The HTTP events API under /apps/{app_id}: its two middlewares and its
+// handlers (publishing, batches, the channel queries, terminating a user's
+// connections, the console's unsigned publish), each built over the
+// application store.
 
 #include "app/store.hpp"
 #include "core/refusal.hpp"

@@ -9,10 +9,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 namespace tarvic::server {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// The service manager's view is the process's: one start, one READY=1.
+std::atomic<bool> announced{false};
 
 boost::asio::awaitable<void> WaitThenAnnounce(std::function<bool()> joined, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -22,6 +27,7 @@ boost::asio::awaitable<void> WaitThenAnnounce(std::function<bool()> joined, std:
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   Notify("READY=1");
+  announced.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -29,5 +35,7 @@ boost::asio::awaitable<void> WaitThenAnnounce(std::function<bool()> joined, std:
 void AnnounceReady(boost::asio::io_context& context, std::function<bool()> joined, std::chrono::milliseconds bound) {
   boost::asio::co_spawn(context, WaitThenAnnounce(std::move(joined), bound), boost::asio::detached);
 }
+
+bool Announced() { return announced.load(std::memory_order_acquire); }
 
 }  // namespace tarvic::server

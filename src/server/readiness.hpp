@@ -21,4 +21,8 @@ namespace tarvic::server {
 // `joined` is empty.
 void AnnounceReady(boost::asio::io_context& context, std::function<bool()> joined, std::chrono::milliseconds bound);
 
+// Whether READY=1 has gone out: a reload before it tells the service
+// manager nothing, which still waits for the start to finish.
+bool Announced();
+
 }  // namespace tarvic::server

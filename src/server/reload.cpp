@@ -6,6 +6,7 @@
 #include "protocol/errors.hpp"
 #include "server/config_file.hpp"
 #include "server/notify.hpp"
+#include "server/readiness.hpp"
 #include "server/shutdown.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -117,13 +118,14 @@ Reloader::Reloader(std::string filename, config::File running, std::shared_ptr<a
       outcome_(std::move(outcome)) {}
 
 void Reloader::Reload() {
-  Notify(ReloadingState());
+  const bool told = Announced();
+  if (told) Notify(ReloadingState());
   if (Apply()) {
     outcome_->Succeeded(std::time(nullptr));
   } else {
     outcome_->Failed();
   }
-  Notify("READY=1");
+  if (told) Notify("READY=1");
 }
 
 bool Reloader::Apply() {

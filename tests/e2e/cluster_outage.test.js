@@ -8,6 +8,7 @@
 // service manager it is ready, with Redis and without it.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const {
   HEARTBEAT_SECONDS, TAKEOVER_MS, SETTLE_MS, sleep, eventually, startCluster, clusterTest, Redis, get,
 } = require('./lib/cluster');
@@ -217,7 +218,7 @@ clusterTest('a node is ready for the service manager once it has joined, or serv
   const cases = [
     { what: 'with Redis', url: redis.url, up: '1' },
     // The node waits a bounded time for Redis, then serves alone.
-    { what: 'without Redis', url: `redis://127.0.0.1:${away.port}`, up: '0' },
+    { what: 'without Redis', url: `redis://127.0.0.1:${away.port}`, up: '0', reloadEarly: true },
   ];
   await Promise.all(cases.map(async (c) => {
     const listener = await notifyListener();
@@ -228,8 +229,17 @@ clusterTest('a node is ready for the service manager once it has joined, or serv
       extra: `cluster:\n  redis_url: ${JSON.stringify(c.url)}\n  heartbeat_seconds: ${HEARTBEAT_SECONDS}`,
     });
     t.after(() => node.stop());
+    if (c.reloadEarly) {
+      // A reload while the node still waits for Redis tells the service
+      // manager nothing: it has not heard READY=1 yet.
+      fs.writeFileSync(node.configPath, 'apps: [');
+      process.kill(node.pid, 'SIGHUP');
+      await eventually(async () => /^tarvic_config_last_reload_successful 0$/m.test((await get(node.metricsPort, '/metrics')).body),
+        { what: 'the reload before READY=1' });
+    }
     assert.equal(await listener.next(`READY=1 ${c.what}`), 'READY=1');
     const up = /^tarvic_cluster_up\{node="[^"]+"\} (\d+)$/m.exec((await get(node.metricsPort, '/metrics')).body);
     assert.equal(up?.[1], c.up, `tarvic_cluster_up when ready ${c.what}`);
+    assert.deepEqual(listener.states, ['READY=1'], `the states told ${c.what}`);
   }));
 });
