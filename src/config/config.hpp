@@ -61,8 +61,8 @@ struct Application {
   bool ServerPings = false;        // server_pings
   unsigned ActivityTimeoutSeconds = 120;  // activity_timeout_seconds: 1 to 3600, also told to clients
   unsigned PongTimeoutSeconds = 30;       // pong_timeout_seconds: 1 to 600
-  AppLimits Limits;      // limits
-  Webhooks WebHooks;     // webhooks
+  AppLimits Limits{};    // limits
+  Webhooks WebHooks{};   // webhooks
 
   bool operator==(const Application&) const = default;
 };

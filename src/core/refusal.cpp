@@ -106,7 +106,7 @@ void Refuse(const Refusal& refusal) {
   if (!refusal.line.empty()) {
     logging::LineLimit& limit = LimitFor(refusal);
     if (limit.Admit()) {
-      google::LogMessage(refusal.where.file_name(), static_cast<int>(refusal.where.line()), refusal.severity).stream()
+      google::LogMessage(refusal.file, refusal.fileLine, refusal.severity).stream()
           << refusal.line;
     }
   }

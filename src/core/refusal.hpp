@@ -15,7 +15,6 @@
 #include <glog/logging.h>
 
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -54,7 +53,10 @@ struct Refusal {
   // said to come from: the code that refused.
   std::string_view line = {};
   google::LogSeverity severity = google::GLOG_ERROR;
-  std::source_location where = std::source_location::current();
+  // Taken where the record is built (std::source_location needs a newer
+  // clang than the fuzzing build's).
+  const char* file = __builtin_FILE();
+  int fileLine = __builtin_LINE();
 };
 
 // Counts, notes and logs the refusal (see above). Thread-safe; holds no

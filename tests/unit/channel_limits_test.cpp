@@ -29,7 +29,9 @@ class ChannelLimitsTest : public ::testing::Test {
   std::string Join(const std::string& socket, const std::string& user, const MemberLimits& limits) {
     Joined joined = channel_->Subscribe(Socket(socket), Presence(user), false, limits);
     EXPECT_EQ(joined.error, "");
-    if (joined.refused.empty()) EXPECT_TRUE(joined.reply);
+    if (joined.refused.empty()) {
+      EXPECT_TRUE(joined.reply);
+    }
     return joined.refused;
   }
 
