@@ -12,6 +12,7 @@
 #include "protocol/websocket_frame.hpp"
 
 #include "redis_server.hpp"
+#include "run_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -120,23 +121,12 @@ class ClusterBusTest : public ::testing::Test {
 
   template <typename T>
   T Run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-    });
-    RunUntil([&] { return result.has_value(); });
-    EXPECT_TRUE(result.has_value()) << "the task did not end in time";
-    return result ? std::move(*result) : T{};
+    return test::RunTask(context_, std::move(task));
   }
 
   template <typename Done>
   bool RunUntil(Done done) {
-    context_.restart();
-    for (auto deadline = std::chrono::steady_clock::now() + test::kPatience;
-         !done() && std::chrono::steady_clock::now() < deadline;)
-      context_.run_one_for(50ms);
-    return done();
+    return test::RunUntil(context_, done);
   }
 
   std::string Metric(const std::string& name) {

@@ -7,6 +7,7 @@
 #include "io/redis.hpp"
 
 #include "redis_server.hpp"
+#include "run_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,17 +60,7 @@ class ClusterScriptsTest : public ::testing::Test {
 
   template <typename T>
   T Run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-    });
-    context_.restart();
-    for (auto deadline = std::chrono::steady_clock::now() + test::kPatience;
-         !result && std::chrono::steady_clock::now() < deadline;)
-      context_.run_one_for(100ms);
-    EXPECT_TRUE(result.has_value()) << "the task did not end in time";
-    return result ? std::move(*result) : T{};
+    return test::RunTask(context_, std::move(task));
   }
 
   RedisReply Do(std::vector<std::string> argv) { return Run(commands_->Command(std::move(argv))); }
@@ -87,11 +78,7 @@ class ClusterScriptsTest : public ::testing::Test {
   // order: every message published before it has been delivered).
   std::vector<Heard> Bus() {
     Do({"PUBLISH", "t:bus", "S1:0" + std::string("0:0:0:0:")});
-    context_.restart();
-    for (auto deadline = std::chrono::steady_clock::now() + test::kPatience;
-         (heard_.empty() || heard_.back().sequence != 0 || heard_.back().kind != 'S') &&
-         std::chrono::steady_clock::now() < deadline;)
-      context_.run_one_for(100ms);
+    test::RunUntil(context_, [&] { return !heard_.empty() && heard_.back().sequence == 0 && heard_.back().kind == 'S'; });
     std::vector<Heard> out(heard_.begin(), heard_.end() - 1);
     heard_.clear();
     return out;

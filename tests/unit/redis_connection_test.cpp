@@ -4,6 +4,7 @@
 #include "io/redis.hpp"
 
 #include "redis_server.hpp"
+#include "run_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,20 +55,12 @@ class RedisConnectionTest : public ::testing::Test {
   // Runs `task` on the test's event loop until it ends, within kPatience.
   template <typename T>
   T Run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-    });
-    RunUntil([&] { return result.has_value(); });
-    EXPECT_TRUE(result.has_value()) << "the task did not end in time";
-    return result ? std::move(*result) : T{};
+    return test::RunTask(context_, std::move(task));
   }
 
   template <typename Done>
   void RunUntil(Done done) {
-    context_.restart();
-    for (auto deadline = Clock::now() + kPatience; !done() && Clock::now() < deadline;) context_.run_one_for(100ms);
+    test::RunUntil(context_, done);
   }
 
   // Lets whatever is ready run, a little.
