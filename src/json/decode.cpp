@@ -193,11 +193,13 @@ std::string_view KindName(unsigned char first) {
 
 // The body of a string literal: [begin, end) between the quotes. `clean`
 // means the body is its own decoded text (no escapes, and, when checked,
-// well-formed UTF-8), so it can be used without a copy.
+// well-formed UTF-8), so it can be used without a copy. The members start
+// set: an optimiser that inlines a failed scan cannot see that the caller
+// never reads the span then.
 struct Span {
-  std::size_t begin;
-  std::size_t end;
-  bool clean;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool clean = false;
 };
 
 // A cursor over one text with the scanners of the JSON grammar. Every
