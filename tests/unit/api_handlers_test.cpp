@@ -4,6 +4,7 @@
 #include "json/decode.hpp"
 #include "server/routes.hpp"
 #include "utils/utils.hpp"
+#include "app_entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -87,9 +88,11 @@ class BodyExchange final : public http::Exchange {
 // and every refusal stays as it was.
 TEST(Api, EachRouteServesTheApplicationOfItsPath) {
   auto store = app::NewInMemory();
-  store->AddApp(app::NewApplication({.Name = "on", .AppID = "1", .Key = "key", .Secret = "secret", .Enabled = true, .WebHooks = {}}));
-  store->AddApp(app::NewApplication({.Name = "off", .AppID = "2", .Key = "key2", .Secret = "secret2", .WebHooks = {}}));
-  store->AddApp(app::NewApplication({.Name = "other", .AppID = "3", .Key = "key3", .Secret = "secret3", .Enabled = true, .WebHooks = {}}));
+  auto off = test::AppEntry("2", "key2", "secret2");
+  off.Enabled = false;
+  store->AddApp(app::NewApplication(test::AppEntry("1", "key", "secret")));
+  store->AddApp(app::NewApplication(off));
+  store->AddApp(app::NewApplication(test::AppEntry("3", "key3", "secret3")));
   auto routes = server::NewRouteTable(store, config::Limits{});
   auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
     BodyExchange exchange(method, target, body);

@@ -7,6 +7,7 @@
 #include "core/connection.hpp"
 #include "core/wake_queue.hpp"
 #include "recording_socket.hpp"
+#include "app_entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,8 +27,7 @@ using testing_sockets::NewSocket;
 using testing_sockets::RecordingSocket;
 
 TEST(CacheChannelConcurrency, AJoinRacingPublishesGetsEachEventOnceAfterTheCache) {
-  auto application = app::NewApplication(
-      {.Name = "c", .AppID = "1", .Key = "k", .Secret = "s", .Enabled = true, .UserEvents = true, .WebHooks = {}});
+  auto application = app::NewApplication(test::AppEntry("1"));
   constexpr int kWorkers = 3, kSockets = 30, kEvents = 300;
   std::vector<std::unique_ptr<boost::asio::io_context>> workers;
   for (int w = 0; w < kWorkers; ++w) workers.push_back(std::make_unique<boost::asio::io_context>(1));

@@ -6,6 +6,7 @@
 #include "core/connection.hpp"
 #include "core/wake_queue.hpp"
 #include "recording_socket.hpp"
+#include "app_entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,7 +64,7 @@ boost::asio::awaitable<void> Churn(app::Application& application, std::string so
 }
 
 TEST(ChannelConcurrency, SubscribersComeAndGoFromManyThreads) {
-  auto application = app::NewApplication({.Name = "c", .AppID = "1", .Key = "k", .Secret = "s", .Enabled = true, .UserEvents = true, .WebHooks = {}});
+  auto application = app::NewApplication(test::AppEntry("1"));
   constexpr int kThreads = 4, kSocketsPerThread = 25, kRounds = 40;
   std::atomic<int> done{0};
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
@@ -90,7 +91,7 @@ TEST(ChannelConcurrency, SubscribersComeAndGoFromManyThreads) {
 // sockets: every socket still gets every message once, in order, and the
 // sender of a client event none of its own.
 TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
-  auto application = app::NewApplication({.Name = "c", .AppID = "1", .Key = "k", .Secret = "s", .Enabled = true, .UserEvents = true, .WebHooks = {}});
+  auto application = app::NewApplication(test::AppEntry("1"));
   constexpr int kWorkers = 3, kSockets = 30, kEvents = 200;
   std::vector<std::unique_ptr<boost::asio::io_context>> workers;
   for (int w = 0; w < kWorkers; ++w) workers.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -162,7 +163,7 @@ TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
 // own worker, which has not yet returned to its event loop when the second
 // one comes: the sockets must still get the first event first.
 TEST(ChannelConcurrency, EventsPublishedInTurnFromTwoWorkersArriveInOrder) {
-  auto application = app::NewApplication({.Name = "c", .AppID = "1", .Key = "k", .Secret = "s", .Enabled = true, .UserEvents = true, .WebHooks = {}});
+  auto application = app::NewApplication(test::AppEntry("1"));
   boost::asio::io_context own(1), other(1);
   auto channel = application->FindOrCreateChannelByChannelID("big");
   std::vector<std::shared_ptr<RecordingSocket>> sockets;

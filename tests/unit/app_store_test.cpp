@@ -1,4 +1,5 @@
 #include "app/store.hpp"
+#include "app_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@ namespace tarvic::app {
 namespace {
 
 std::shared_ptr<Application> App(std::string id, std::string key) {
-  return NewApplication({.Name = "n-" + id + key, .AppID = id, .Key = key, .Secret = "secret", .Enabled = true, .WebHooks = {}});
+  return NewApplication(test::AppEntry(std::move(id), std::move(key)));
 }
 
 TEST(Storage, LookupsScanInOrderAndCompareExactly) {

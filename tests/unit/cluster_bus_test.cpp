@@ -13,6 +13,7 @@
 
 #include "redis_server.hpp"
 #include "run_loop.hpp"
+#include "app_entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,13 +95,7 @@ class ClusterBusTest : public ::testing::Test {
     auto binary = test::FindRedisServer();
     if (!binary) GTEST_SKIP() << "redis-server is not installed (scripts/setup installs it): Redis tests skipped";
     ASSERT_TRUE(redis_.Start(*binary)) << "redis-server did not start";
-    config::Application entry;
-    entry.Name = "a";
-    entry.AppID = "app";
-    entry.Key = "key";
-    entry.Secret = "secret";
-    entry.Enabled = true;
-    auto application = app::NewApplication(entry);
+    auto application = app::NewApplication(test::AppEntry("app", "key", "secret"));
     store_->AddApp(application);
     ASSERT_EQ(application->FindOrCreateChannelByChannelID("ch")->Subscribe(subscriber_, "").error, "");
     publisher_ = std::make_unique<io::RedisConnection>(context_.get_executor());

@@ -8,6 +8,7 @@
 #include "endpoint/handlers.hpp"
 #include "protocol/events.hpp"
 #include "protocol/websocket_frame.hpp"
+#include "app_entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,8 +57,7 @@ TEST(ClientEvents, OthersGetTheMessageAndTheSenderOnlyRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channel);
-    auto application = app::NewApplication({.Name = "a", .AppID = "1", .Key = "k", .Secret = "s", .Enabled = true,
-                                             .UserEvents = true, .WebHooks = {}});
+    auto application = app::NewApplication(test::AppEntry("1"));
     auto sender = core::NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
     auto peer = core::NewConnection("1.2", {}, nullptr, std::size_t{1} << 20);
     auto channel = application->FindOrCreateChannelByChannelID(c.channel);

@@ -1,6 +1,7 @@
 #include "app/store.hpp"
 #include "server/reload.hpp"
 #include "server/start_lines.hpp"
+#include "app_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@ namespace tarvic::server {
 namespace {
 
 config::Application Entry(std::string name, std::string id, std::string key) {
-  return {.Name = name, .AppID = id, .Key = key, .Secret = "s-" + key, .Enabled = true, .WebHooks = {}};
+  auto entry = test::AppEntry(std::move(id), key, "s-" + key);
+  entry.Name = std::move(name);
+  return entry;
 }
 
 TEST(StartLines, EachListenerThenWhatIsServed) {
