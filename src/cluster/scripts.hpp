@@ -33,6 +33,9 @@
 //                              told its count lately
 // and the bus, the pub/sub channel P:bus (cluster/bus.hpp).
 //
+// The scripts are the files of cluster/lua/: prelude.lua, then for the
+// scripts of signed-in users user_helpers.lua, then the script's own.
+//
 // Every script takes ARGV[1] the prefix, ARGV[2] the calling node and
 // ARGV[3] an application ID (empty when it names none), then its own.
 

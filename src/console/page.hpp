@@ -14,7 +14,8 @@ namespace tarvic::console {
 inline constexpr std::string_view kScriptPath = "/console/console.js";
 inline constexpr std::string_view kStylePath = "/console/console.css";
 
-// The three texts: page.cpp, script.cpp and style.cpp.
+// The three texts: console/page.html, console.js and console.css, embedded
+// by the build.
 std::string_view Page();
 std::string_view Script();
 std::string_view Style();

@@ -1,10 +1,4 @@
-#include "console/page.hpp"
-
-namespace tarvic::console {
-
-namespace {
-
-constexpr std::string_view kScript = R"script('use strict';
+'use strict';
 // Everything that comes from the server is set as text: names, channels
 // and event data may hold any characters.
 const MAX_ROWS = 500;
@@ -357,10 +351,3 @@ $('clear').addEventListener('click', () => { $('tail').tBodies[0].replaceChildre
 $('channel').value = filter.channel;
 connect();
 poll();
-)script";
-
-}  // namespace
-
-std::string_view Script() { return kScript; }
-
-}  // namespace tarvic::console

@@ -1,0 +1,2 @@
+local ch = ARGV[4]
+return {redis.call('HLEN', key('subs', app, ch)), redis.call('HLEN', key('users', app, ch))}

@@ -1,0 +1,1 @@
+return redis.call('HKEYS', key('users', app, ARGV[4]))
