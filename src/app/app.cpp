@@ -1,11 +1,12 @@
 #include "app/app.hpp"
 
+#include "app/decided.hpp"
+
 #include "app/limits.hpp"
 
 #include "console/feed.hpp"
 #include "core/refusal.hpp"
 #include "json/decode.hpp"
-#include "utils/random.hpp"
 #include "utils/user_channel.hpp"
 #include "utils/utils.hpp"
 
@@ -98,12 +99,9 @@ namespace {
 // Webhook runs that nobody waits for: those of the sockets that ended.
 std::atomic<std::size_t> detachedRuns{0};
 
-core::Frame MemberAdded(std::string_view channel, std::string_view data) {
-  return core::FrameOf(protocol::Encode(protocol::NewMemberAdded(channel, std::string(data))));
-}
-
-core::Frame MemberRemoved(std::string_view channel, std::string_view user) {
-  return core::FrameOf(protocol::Encode(protocol::NewMemberRemoved(channel, user)));
+// In a cluster, Redis decides about members, and the application tells them.
+core::MemberNews NewsOf(bool clustered) {
+  return clustered ? core::MemberNews::byCaller : core::MemberNews::byChannel;
 }
 
 }  // namespace
@@ -128,29 +126,28 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
   // and the queries stop showing it before any webhook is posted. In a
   // cluster, every channel it left is told to the cluster, which decides.
   const bool clustered = Clustered();
+  const core::MemberNews news = NewsOf(clustered);
   auto executor = co_await boost::asio::this_coro::executor;
-  std::vector<std::pair<std::shared_ptr<core::Channel>, core::Left>> left;
-  std::vector<std::pair<std::string, std::size_t>> counted;  // alone: the counts told, for their webhooks
+  // Alone, each leave is decided here, its count told at once.
+  std::vector<boost::asio::awaitable<void>> runs;
   for (const std::string& name : connection->JoinedChannels()) {
     if (utils::IsUserChannel(name)) continue;  // left at the signout
     std::string missing;
     auto channel = FindChannelByChannelID(name, missing);
     if (!channel) continue;
-    core::Left leave = channel->Unsubscribe(*connection, clustered);
+    core::Left leave = channel->Unsubscribe(*connection, news);
     if (!leave.found) continue;
     if (leave.vacated) RemoveChannel(channel);
-    if (auto told = clustered ? std::nullopt : TellCount(*channel, executor)) counted.emplace_back(name, *told);
-    if (clustered || leave.userRemoved || leave.vacated) left.emplace_back(std::move(channel), std::move(leave));
+    std::optional<LeaveDecided> decided;
+    if (!clustered) {
+      decided = DecideLeave(*channel, leave, executor);
+      if (!decided->userRemoved && !decided->vacated && !decided->count) continue;
+    }
+    runs.push_back(AfterLeave(std::move(channel), socketID, std::move(leave), std::move(decided)));
   }
   co_await SignOut(*connection);
   // Counted before the socket goes: a shutdown that sees no socket left
   // sees these runs instead.
-  std::vector<boost::asio::awaitable<void>> runs;
-  for (auto& [channel, leave] : left) {
-    runs.push_back(clustered ? OnClusterLeft(channel, socketID, std::move(leave))
-                             : OnLeft(channel->ID, leave.userRemoved, leave.removed.ID(), leave.vacated));
-  }
-  for (auto& [name, count] : counted) runs.push_back(TriggerSubscriptionCountHook(std::move(name), count));
   detachedRuns.fetch_add(runs.size(), std::memory_order_acq_rel);
   {
     std::unique_lock hold(lock_);
@@ -287,7 +284,7 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
   for (;;) {
     const bool clustered = Clustered();
     Welcome welcome;
-    core::Joined joined = channel->Subscribe(connection, channelData, clustered, MemberLimitsOf(*Current()),
+    core::Joined joined = channel->Subscribe(connection, channelData, NewsOf(clustered), MemberLimitsOf(*Current()),
                                              WelcomeHold(*channel, *connection, welcome, clustered));
     if (joined.retry) {
       channel = FindOrCreateChannelByChannelID(channel->ID);
@@ -303,16 +300,30 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
       if (!joined.refused.empty()) connection->Publish(RefusalFrame(joined.refused));
       co_return joined.error;
     }
-    // A clustered presence join is marked once the cluster has taken it.
-    if (channel->IsPresenceOrPrivate() && !(clustered && channel->IsPresence())) connection->MarkAuthorized();
+    // A presence join is authorized once its member is decided.
+    const bool presence = channel->IsPresence();
+    if (channel->IsPresenceOrPrivate() && !presence) connection->MarkAuthorized();
     if (console::Watching())
       console::Note({.kind = console::Kind::subscribed, .appID = AppID, .socketID = connection->SocketID,
                      .channel = channel->ID, .userID = joined.subscription.ID()});
+    // A channel that is not presence replies at once, and its cached event
+    // follows the reply before the join's subscription count.
+    if (!presence && !joined.replied) connection->Publish(joined.reply);
+    if (!presence) co_await SendWelcome(*channel, *connection, welcome);
+    // Not `clustered ? co_await ... : ...`: g++ 12 miscompiles a co_await
+    // in a conditional operand.
+    JoinDecided decided;
     if (clustered) {
-      co_await OnClusterJoined(*channel, *connection, joined, channelData, welcome);
+      decided = co_await AskJoin(*channel, *connection, joined, channelData);
     } else {
-      co_await OnJoined(*channel, *connection, joined, welcome);
+      decided = DecideJoin(*channel, joined, co_await boost::asio::this_coro::executor);
     }
+    if (decided.refused) {
+      co_await RefuseClusterJoin(*channel, *connection);
+      co_return std::string();
+    }
+    if (presence) connection->MarkAuthorized();
+    co_await AfterJoin(*channel, *connection, joined, decided, welcome);
     co_return std::string();
   }
 }
@@ -320,137 +331,16 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
 boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<core::Channel> channel,
                                                              std::shared_ptr<core::Connection> connection) {
   const bool clustered = Clustered();
-  core::Left left = channel->Unsubscribe(*connection, clustered);
+  core::Left left = channel->Unsubscribe(*connection, NewsOf(clustered));
   if (!left.found) co_return "_subscription not found";
   if (console::Watching())
     console::Note({.kind = console::Kind::unsubscribed, .appID = AppID, .socketID = connection->SocketID,
                    .channel = channel->ID, .userID = left.removed.ID()});
   if (left.vacated) RemoveChannel(channel);
-  if (clustered) {
-    co_await OnClusterLeft(channel, connection->SocketID.str(), std::move(left));
-  } else {
-    const auto told = TellCount(*channel, co_await boost::asio::this_coro::executor);
-    co_await OnLeftAfterCount(channel->ID, left, told);
-  }
+  std::optional<LeaveDecided> decided;
+  if (!clustered) decided = DecideLeave(*channel, left, co_await boost::asio::this_coro::executor);
+  co_await AfterLeave(channel, connection->SocketID.str(), std::move(left), std::move(decided));
   co_return std::string();
-}
-
-// The member webhooks are awaited before the joining socket hears its
-// reply, and the occupied one after it.
-boost::asio::awaitable<void> Application::OnJoined(core::Channel& channel, core::Connection& connection,
-                                                   const core::Joined& joined, Welcome& welcome) {
-  // Whether the webhooks below wait, as they will see it.
-  const bool webhooks = Current()->Webhooks.enabled;
-  if (joined.userReplaced) co_await TriggerMemberRemovedHook(channel.ID, joined.replaced.ID());
-  if (joined.userAdded && !Returned(channel.ID, joined.subscription.ID(), false))
-    co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
-  // Members who joined while a webhook was awaited have been announced to
-  // this socket already: its member list must name them too.
-  const bool waited = webhooks && (joined.userReplaced || joined.userAdded);
-  if (!joined.replied) connection.Publish(waited ? channel.SubscriptionSucceeded() : joined.reply);
-  co_await SendWelcome(channel, connection, welcome);
-  // The count follows the reply, to the joining socket too.
-  const auto executor = co_await boost::asio::this_coro::executor;
-  const auto told = joined.again ? std::nullopt : TellCount(channel, executor);
-  if (joined.occupied && !Returned(channel.ID, {}, true)) co_await TriggerChannelOccupiedHook(channel.ID);
-  if (told) co_await TriggerSubscriptionCountHook(channel.ID, *told);
-  if (welcome.missed) co_await TriggerCacheMissHook(channel.ID);
-}
-
-// As OnJoined, with the cluster's decisions. A presence join waits for the
-// cluster's member list: the member messages that reach the socket
-// meanwhile are held by the channel and follow the reply.
-boost::asio::awaitable<void> Application::OnClusterJoined(core::Channel& channel, core::Connection& connection,
-                                                          const core::Joined& joined,
-                                                          std::string_view channelData, Welcome& welcome) {
-  const bool presence = channel.IsPresence();
-  if (!presence) connection.Publish(joined.reply);
-  // A repeated subscribe of another kind changes nothing in the cluster.
-  if (joined.again && !presence) co_return;
-  // A cache channel's kept event follows the reply before the join's
-  // subscription count does, as on a node alone.
-  if (!presence) co_await SendWelcome(channel, connection, welcome);
-  auto decided = co_await cluster_->Join(*this, channel.ID, connection.SocketID.str(), joined.subscription.ID(),
-                                         joined.subscription.Data(), std::string(channelData));
-  if (decided && decided->refused) {
-    co_await RefuseClusterJoin(channel, connection);
-    co_return;
-  }
-  if (presence) connection.MarkAuthorized();
-  const std::string& socketID = connection.SocketID.str();
-  std::optional<std::size_t> told;  // the count this node told
-  if (decided && decided->count.told) told = decided->count.count;
-  if (!decided) told = TellCount(channel, co_await boost::asio::this_coro::executor);
-  if (!decided) {
-    // Redis went away meanwhile: this node decides alone.
-    decided.emplace();
-    decided->occupied = joined.occupied;
-    decided->userAdded = joined.userAdded;
-    decided->userReplaced = joined.userReplaced;
-    if (joined.userReplaced) {
-      decided->replacedUser = joined.replaced.ID();
-      channel.RelayMember(MemberRemoved(channel.ID, joined.replaced.ID()), socketID, 0);
-    }
-    if (joined.userAdded) channel.RelayMember(MemberAdded(channel.ID, channelData), socketID, 0);
-    decided->members.clear();
-    decided->userReturned = joined.userAdded && Returned(channel.ID, joined.subscription.ID(), false);
-    decided->occupiedReturned = joined.occupied && Returned(channel.ID, {}, true);
-  }
-  if (decided->userReplaced) co_await TriggerMemberRemovedHook(channel.ID, decided->replacedUser);
-  if (decided->userAdded && !decided->userReturned) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
-  if (presence) {
-    core::Frame reply;
-    if (decided->sequence == 0) {
-      reply = channel.SubscriptionSucceeded();
-    } else {
-      std::vector<std::pair<std::string_view, std::string_view>> members(decided->members.begin(),
-                                                                          decided->members.end());
-      reply = core::FrameOf(
-          protocol::Encode(protocol::NewSubscriptionSucceeded(channel.ID, core::PresenceData(std::move(members)))));
-    }
-    channel.CompleteJoin(socketID, reply, decided->sequence);
-  }
-  co_await SendWelcome(channel, connection, welcome);
-  if (decided->occupied && !decided->occupiedReturned) co_await TriggerChannelOccupiedHook(channel.ID);
-  if (told) co_await TriggerSubscriptionCountHook(channel.ID, *told);
-  if (welcome.missed) co_await TriggerCacheMissHook(channel.ID);
-}
-
-boost::asio::awaitable<void> Application::OnLeft(std::string channel, bool userRemoved, std::string user,
-                                                 bool vacated, std::string hold) {
-  if (!hold.empty() || Delaying()) {
-    HoldRemovals(co_await boost::asio::this_coro::executor, std::move(channel), userRemoved, std::move(user), vacated,
-                 std::move(hold));
-    co_return;
-  }
-  if (userRemoved) co_await TriggerMemberRemovedHook(channel, user);
-  if (vacated) co_await TriggerChannelVacatedHook(channel);
-}
-
-// A leave this node decides: the count's webhook, then the removals. Held
-// removals are held before the count's webhook is awaited, so that a return
-// meanwhile finds them.
-boost::asio::awaitable<void> Application::OnLeftAfterCount(std::string channel, const core::Left& left,
-                                                           std::optional<std::size_t> told) {
-  const bool holding = Delaying();
-  if (holding) co_await OnLeft(channel, left.userRemoved, left.removed.ID(), left.vacated);
-  if (told) co_await TriggerSubscriptionCountHook(channel, *told);
-  if (!holding) co_await OnLeft(std::move(channel), left.userRemoved, left.removed.ID(), left.vacated);
-}
-
-boost::asio::awaitable<void> Application::OnClusterLeft(std::shared_ptr<core::Channel> channel,
-                                                        std::string socketID, core::Left left) {
-  std::string hold = Delaying() ? utils::RandomHex(8) : std::string();
-  auto decided = co_await cluster_->Leave(*this, channel->ID, socketID, hold);
-  if (!decided) {
-    // Redis went away meanwhile: this node decides alone.
-    if (left.userRemoved) channel->RelayMember(MemberRemoved(channel->ID, left.removed.ID()), {}, 0);
-    const auto told = TellCount(*channel, co_await boost::asio::this_coro::executor);
-    co_await OnLeftAfterCount(channel->ID, left, told);
-    co_return;
-  }
-  if (decided->count.told) co_await TriggerSubscriptionCountHook(channel->ID, decided->count.count);
-  co_await OnLeft(channel->ID, decided->userRemoved, decided->user, decided->vacated, std::move(hold));
 }
 
 boost::asio::awaitable<void> Application::OnClientEvent(const core::Channel& channel, const protocol::Raw& event,

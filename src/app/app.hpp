@@ -17,6 +17,7 @@
 
 #include "app/cache.hpp"
 #include "app/cluster.hpp"
+#include "app/decided.hpp"
 #include "app/held.hpp"
 #include "app/users.hpp"
 #include "config/config.hpp"
@@ -203,22 +204,28 @@ class Application {
   boost::asio::awaitable<core::Published> DeliverCached(std::shared_ptr<core::Channel>& channel,
                                                         const protocol::Raw& event, std::string excludedSocketID);
 
-  // What follows from each kind of outcome.
-  boost::asio::awaitable<void> OnJoined(core::Channel& channel, core::Connection& connection,
-                                        const core::Joined& joined, Welcome& welcome);
-  boost::asio::awaitable<void> OnClusterJoined(core::Channel& channel, core::Connection& connection,
-                                               const core::Joined& joined, std::string_view channelData,
-                                               Welcome& welcome);
+  // Joins and leaves (app/decided.cpp). Decided by this node alone, from
+  // the channel's outcome (the count told now), or asked of the cluster,
+  // which may refuse a presence join for the member limit; with Redis gone
+  // meanwhile, the node decides alone and tells the members itself.
+  JoinDecided DecideJoin(core::Channel& channel, const core::Joined& joined,
+                         const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<JoinDecided> AskJoin(core::Channel& channel, core::Connection& connection,
+                                              const core::Joined& joined, std::string channelData);
+  // What follows from a join's decision, whoever took it: the webhooks, a
+  // presence join's reply, the welcome.
+  boost::asio::awaitable<void> AfterJoin(core::Channel& channel, core::Connection& connection,
+                                         const core::Joined& joined, const JoinDecided& decided, Welcome& welcome);
   // A presence join that the cluster refused for the member limit.
   boost::asio::awaitable<void> RefuseClusterJoin(core::Channel& channel, core::Connection& connection);
-  boost::asio::awaitable<void> OnLeft(std::string channel, bool userRemoved, std::string user, bool vacated,
-                                      std::string hold = {});
-  boost::asio::awaitable<void> OnLeftAfterCount(std::string channel, const core::Left& left,
-                                                std::optional<std::size_t> told);
-  // Asks the cluster about a socket that left; without it, the node alone
-  // decided (`left`).
-  boost::asio::awaitable<void> OnClusterLeft(std::shared_ptr<core::Channel> channel, std::string socketID,
-                                             core::Left left);
+  LeaveDecided DecideLeave(const core::Channel& channel, const core::Left& left,
+                           const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<LeaveDecided> AskLeave(std::shared_ptr<core::Channel> channel, std::string socketID,
+                                                core::Left left);
+  // What follows from a leave's decision: without one (`decided` empty),
+  // the cluster is asked first.
+  boost::asio::awaitable<void> AfterLeave(std::shared_ptr<core::Channel> channel, std::string socketID,
+                                          core::Left left, std::optional<LeaveDecided> decided);
   boost::asio::awaitable<void> OnClientEvent(const core::Channel& channel, const protocol::Raw& event,
                                              core::Published published);
   boost::asio::awaitable<void> OnChange(ClusterChange change);

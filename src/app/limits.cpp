@@ -18,12 +18,12 @@ core::Frame RefusalFrame(std::string_view message) {
 // takes out whatever it held of it) and is told.
 boost::asio::awaitable<void> Application::RefuseClusterJoin(core::Channel& channel, core::Connection& connection) {
   std::shared_ptr<core::Channel> shared = channel.shared_from_this();
-  core::Left left = shared->Unsubscribe(connection, /*clustered=*/true);
+  core::Left left = shared->Unsubscribe(connection, core::MemberNews::byCaller);
   if (left.vacated) RemoveChannel(shared);
   core::Refuse({.what = core::Refused::subscription, .reason = core::Reason::limit, .appID = AppID,
                 .socketID = connection.SocketID, .channel = channel.ID});
   connection.Publish(RefusalFrame(core::MemberLimitRefusal(Current()->Limits.MaxPresenceMembers)));
-  if (left.found) co_await OnClusterLeft(std::move(shared), connection.SocketID.str(), std::move(left));
+  if (left.found) co_await AfterLeave(std::move(shared), connection.SocketID.str(), std::move(left), std::nullopt);
 }
 
 }  // namespace tarvic::app

@@ -203,11 +203,12 @@ Frame Channel::SubscriptionSucceeded() const {
 }
 
 Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
-                          bool clustered, const MemberLimits& limits,
+                          MemberNews news, const MemberLimits& limits,
                           const std::function<void(Joined&)>& inHold) {
   LOG(INFO) << "Subscribing " << connection->SocketID << " to Channel " << ID;
   Joined joined;
   const bool presence = IsPresence();
+  const bool tell = news == MemberNews::byChannel;
   ChannelData member;
   if (presence) {
     LOG(INFO) << channelData;
@@ -242,7 +243,7 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
       // The same socket under another user: it leaves as the old user.
       joined.replaced = *existing;
       joined.userReplaced = LeaveUserLocked(joined.replaced.ID(), connection->SocketID);
-      if (joined.userReplaced && !clustered) {
+      if (joined.userReplaced && tell) {
         FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberRemoved(ID, joined.replaced.ID()))),
                      connection->SocketID);
       }
@@ -255,13 +256,14 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
       auto& sockets = members_->byUser[stored.ID()].sockets;
       sockets.push_back(connection->SocketID.str());
       joined.userAdded = sockets.size() == 1;
-      if (joined.userAdded && !clustered) {
+      if (joined.userAdded && tell) {
         FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberAdded(ID, std::string(channelData)))),
                      connection->SocketID);
       }
     }
-    if (clustered && presence) {
+    if (!tell && presence) {
       // A member is in: the presence state is there.
+      joined.pending = true;
       if (members_ && !FindPendingLocked(connection->SocketID)) {
         members_->pending.push_back(Pending{connection->SocketID.str(), {}});
       }
@@ -274,7 +276,7 @@ Joined Channel::Subscribe(std::shared_ptr<Connection> connection, std::string_vi
   return joined;
 }
 
-Left Channel::Unsubscribe(const Connection& connection, bool clustered) {
+Left Channel::Unsubscribe(const Connection& connection, MemberNews news) {
   LOG(INFO) << "unsubscribe " << connection.SocketID << " from Channel " << ID;
   Left left;
   {
@@ -283,7 +285,7 @@ Left Channel::Unsubscribe(const Connection& connection, bool clustered) {
     left.found = true;
     if (IsPresence()) {
       left.userRemoved = LeaveUserLocked(left.removed.ID(), connection.SocketID);
-      if (left.userRemoved && !clustered) {
+      if (left.userRemoved && news == MemberNews::byChannel) {
         FanOutLocked(FrameOf(protocol::Encode(protocol::NewMemberRemoved(ID, left.removed.ID()))), {});
       }
       DropPendingLocked(connection.SocketID);

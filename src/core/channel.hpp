@@ -41,6 +41,12 @@ struct MemberLimits {
   std::size_t maxUserInfoBytes = 0;  // a member's user info, as encoded
 };
 
+// Who tells a presence channel's other members of a join or a leave, and
+// lists the members in a presence join's reply: the channel, in the hold
+// that decides it, or the caller, from a decision taken elsewhere (the
+// reply then waits for CompleteJoin).
+enum class MemberNews { byChannel, byCaller };
+
 // What a subscribe did.
 struct Joined {
   std::string error;          // refused, and nothing stored: the channel data did not decode
@@ -53,8 +59,9 @@ struct Joined {
   Subscription subscription;  // as stored
   Subscription replaced;      // the other user's, when userReplaced
   // The subscription_succeeded message as the channel stood at the join;
-  // none for a clustered presence join (the cluster's members go into it).
+  // none for a pending join.
   Frame reply;
+  bool pending = false;  // presence, members told by the caller: the reply goes out through CompleteJoin
   bool replied = false;  // the join's own hold sent the reply (a cache channel's welcome)
 };
 
@@ -103,17 +110,16 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   std::vector<std::string> UserIDs() const;
 
   // Subscribes the connection; a presence channel checks and stores the
-  // member first, and tells the other members. `clustered`: the cluster
-  // decides about members and tells them; the channel tells nobody, and a
-  // presence join stays pending (CompleteJoin) until its reply goes out.
+  // member first, and tells the other members as `news` says (told by the
+  // caller: a presence join stays pending until CompleteJoin).
   // A join that would take a presence channel past `limits` is refused.
   // `inHold` runs in the join's hold once the subscription is stored (a
   // cache channel's welcome), with the outcome as it stands.
   Joined Subscribe(std::shared_ptr<Connection> connection, std::string_view channelData,
-                   bool clustered = false, const MemberLimits& limits = {},
+                   MemberNews news = MemberNews::byChannel, const MemberLimits& limits = {},
                    const std::function<void(Joined&)>& inHold = {});
-  // Takes the socket out, and tells the other members unless `clustered`.
-  Left Unsubscribe(const Connection& connection, bool clustered = false);
+  // Takes the socket out, and tells the other members as `news` says.
+  Left Unsubscribe(const Connection& connection, MemberNews news = MemberNews::byChannel);
   // Fans an event out to every subscriber but `excludedSocketID`; with a
   // `userID` (a presence client event's sender) the message names it.
   // With `cache`, the event is a cache channel's: `cache` keeps its text in
@@ -183,13 +189,13 @@ class Channel final : public Recipients, public std::enable_shared_from_this<Cha
   // Takes `socketID` out of its user's sockets; true when that was the user's last.
   bool LeaveUserLocked(const std::string& userID, std::string_view socketID);
 
-  // A clustered presence join whose reply has not gone out, and the member
+  // A pending presence join whose reply has not gone out, and the member
   // messages that came meanwhile.
   struct Pending {
     std::string socketID;
     std::vector<std::pair<std::uint64_t, Frame>> held;
   };
-  // Presence: the members by user ID, and the clustered joins still waiting
+  // Presence: the members by user ID, and the pending joins still waiting
   // (each of a member, so none without members).
   struct Members {
     std::unordered_map<std::string, Member> byUser;

@@ -27,7 +27,7 @@ class ChannelLimitsTest : public ::testing::Test {
   }
   // What the socket's join answers: "" when it joined, else the refusal.
   std::string Join(const std::string& socket, const std::string& user, const MemberLimits& limits) {
-    Joined joined = channel_->Subscribe(Socket(socket), Presence(user), false, limits);
+    Joined joined = channel_->Subscribe(Socket(socket), Presence(user), MemberNews::byChannel, limits);
     EXPECT_EQ(joined.error, "");
     if (joined.refused.empty()) {
       EXPECT_TRUE(joined.reply);
@@ -91,7 +91,7 @@ TEST_F(ChannelLimitsTest, UserInfoIsMeasuredAsEncoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
     const std::string id = "2." + std::to_string(++socket);
-    Joined joined = channel_->Subscribe(Socket(id), Presence("u" + id, c.info), false, eight);
+    Joined joined = channel_->Subscribe(Socket(id), Presence("u" + id, c.info), MemberNews::byChannel, eight);
     EXPECT_EQ(joined.refused, c.refused ? "Presence user info over the limit of 8 bytes" : "");
     EXPECT_EQ(channel_->Find(id).has_value(), !c.refused);
   }
