@@ -1,11 +1,11 @@
 #include "webhooks/webhooks.hpp"
 
 #include "console/feed.hpp"
-#include "http/client.hpp"
 #include "json/encode.hpp"
 #include "logging/limit.hpp"
 #include "logging/log.hpp"
 #include "utils/utils.hpp"
+#include "webhooks/client.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -142,8 +142,19 @@ core::Histogram& Durations(DeliveryOutcome outcome) {
 
 const core::Histogram& DeliveryDurations(DeliveryOutcome outcome) { return Durations(outcome); }
 
+namespace {
+
+// The client every delivery posts with. Never destroyed: deliveries may
+// still run while static objects go away.
+Client& DeliveryClient() {
+  static auto* client = new Client;
+  return *client;
+}
+
+}  // namespace
+
 std::string InitWebhooks(const WebhookSettings& settings) {
-  return http::ConfigureWebhookClient(settings.caFile, settings.maxConnections);
+  return DeliveryClient().Configure(settings.caFile, settings.maxConnections);
 }
 
 Destination NewDestination(std::string appName, std::string appID, std::string key, std::string secret, bool enabled,
@@ -154,7 +165,7 @@ Destination NewDestination(std::string appName, std::string appID, std::string k
   d.key = std::move(key);
   d.secret = std::move(secret);
   d.enabled = enabled;
-  http::ParseWebhookURL(url, d.target, d.urlError);
+  ParseWebhookURL(url, d.target, d.urlError);
   d.counters = &counters;
   return d;
 }
@@ -186,7 +197,7 @@ boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, cons
       attempt.error = "webhooks are not enabled for app: " + destination.appName;
       co_return attempt;
     }
-    auto deadline = http::WebhookClock::now() + limit;
+    auto deadline = WebhookClock::now() + limit;
     LOG(INFO) << "Triggering " << What(events);
 
     if (!destination.urlError.empty()) {
@@ -196,11 +207,11 @@ boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, cons
       if (console::Watching()) {
         for (const auto& event : events) console::Note(SentNote(destination, event, destination.urlError, 0));
       }
-      co_await http::WaitUntil(deadline);
+      co_await WaitUntil(deadline);
       attempt.error = kDeadlineText;
       co_return attempt;
     }
-    http::WebhookRequest request = destination.target;
+    WebhookRequest request = destination.target;
     request.body = EncodeWebHooks(timeMs, events);
     request.headers = {
         {"User-Agent", kUserAgent},
@@ -211,12 +222,12 @@ boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, cons
     TARVIC_VLOG(1) << HeaderSetText(request.headers);
     TARVIC_VLOG(1) << request.body;
 
-    auto sent = http::WebhookClock::now();
-    http::PostResult posted = co_await http::PostWebhook(request, deadline);
+    auto sent = WebhookClock::now();
+    PostResult posted = co_await DeliveryClient().Post(request, deadline);
     DeliveryOutcome outcome = !posted.error.empty()                          ? DeliveryOutcome::error
                               : posted.status >= 200 && posted.status < 300 ? DeliveryOutcome::success
                                                                             : DeliveryOutcome::failedStatus;
-    Durations(outcome).Observe(http::WebhookClock::now() - sent);
+    Durations(outcome).Observe(WebhookClock::now() - sent);
     attempt.success = outcome == DeliveryOutcome::success;
     if (!posted.error.empty()) LOG(ERROR) << "error posting " << What(events) << ": " << posted.error;
     if (console::Watching()) {

@@ -8,7 +8,7 @@
 
 #include "core/counters.hpp"
 #include "core/histogram.hpp"
-#include "http/client.hpp"
+#include "webhooks/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -62,10 +62,11 @@ struct WebhookSettings {
   unsigned maxConnections = 64;  // open connections per target (scheme, host, port), process-wide
 };
 
-// Sets up the shared HTTP client; called once at start-up, before any
-// delivery. Returns an error text when the CA file cannot be loaded (the
-// previous settings then stay), empty otherwise. Without a call the client
-// trusts the system's store and keeps 64 connections per target.
+// Sets up the client every delivery posts with (webhooks/client.hpp);
+// called once at start-up, before any delivery. Returns an error text when
+// the CA file cannot be loaded (the previous settings then stay), empty
+// otherwise. Without a call the client trusts the system's store and keeps
+// 64 connections per target.
 std::string InitWebhooks(const WebhookSettings& settings);
 
 constexpr std::chrono::milliseconds maxTimeout{3000};
@@ -80,7 +81,7 @@ struct Destination {
   bool enabled = false;   // the application's webhooks switch
   bool batch = false;     // several events per request (the outbox)
   bool retry = false;     // a failed request is tried again (the outbox)
-  http::WebhookRequest target;  // the URL parsed once: the address members only
+  WebhookRequest target;  // the URL parsed once: the address members only
   std::string urlError;   // why the URL does not parse; empty when it does
   core::Counters* counters = nullptr;  // the application's, which outlive every delivery
 };

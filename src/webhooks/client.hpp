@@ -1,21 +1,27 @@
 #pragma once
 
-// The process-wide HTTP(S) client that webhooks are posted with: keep-alive
-// connections pooled per target (scheme, host, port) and bounded per target
-// across the whole process, TLS with the usual certificate checks, and one
-// deadline over everything a post waits for.
+// The HTTP(S) client that webhooks are posted with: keep-alive connections
+// pooled per target (scheme, host, port) and bounded per target over every
+// event loop that posts through it (webhooks/pool.hpp), TLS with the usual
+// certificate checks, and one deadline over everything a post waits for.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace tarvic::http {
+namespace tarvic::webhooks {
 
 using WebhookClock = std::chrono::steady_clock;
+
+class Pool;
+struct ClientSettings;
 
 // One POST: where it goes and what it carries.
 struct WebhookRequest {
@@ -47,17 +53,37 @@ struct PostResult {
   unsigned status = 0;    // the answer's, when one arrived
 };
 
-// Posts on the calling coroutine's executor. Everything counts against
-// `deadline`: waiting for a pooled connection, resolving, connecting, the
-// TLS handshake, sending and the response head. The body of the response is
-// not waited for. Never throws.
-boost::asio::awaitable<PostResult> PostWebhook(const WebhookRequest& request, WebhookClock::time_point deadline);
-
 // Suspends the calling coroutine until `deadline`.
 boost::asio::awaitable<void> WaitUntil(WebhookClock::time_point deadline);
 
-// Replaces the client's trust settings and the per-target bound. Returns an
-// error text, and changes nothing, when `caFile` cannot be loaded.
-std::string ConfigureWebhookClient(const std::string& caFile, unsigned maxConnections);
+// One client: its trust settings and its pool. Without Configure it trusts
+// the system's store and keeps 64 connections per target. Posts may run on
+// any number of event loops, and may outlive the client.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-}  // namespace tarvic::http
+  // Replaces the trust settings (connections made under the old ones are
+  // not reused) and the per-target bound. Returns an error text, and
+  // changes nothing, when `caFile` cannot be loaded.
+  std::string Configure(const std::string& caFile, unsigned maxConnections);
+
+  // Posts on the calling coroutine's executor. Everything counts against
+  // `deadline`: waiting for a pooled connection, resolving, connecting, the
+  // TLS handshake, sending and the response head. The body of the response
+  // is not waited for. Never throws.
+  boost::asio::awaitable<PostResult> Post(const WebhookRequest& request, WebhookClock::time_point deadline);
+
+ private:
+  std::shared_ptr<const ClientSettings> Current() const;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ClientSettings> settings_;
+  std::uint64_t generations_ = 0;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace tarvic::webhooks
