@@ -9,7 +9,7 @@
 #include "app/app.hpp"
 
 #include "http/query.hpp"
-#include "json/encode.hpp"
+#include "json/writer.hpp"
 #include "utils/utils.hpp"
 
 #include <algorithm>
@@ -43,10 +43,14 @@ http::Response JSONAnswer(std::string text) {
 
 // {"data":<the event's data>,"ttl":<whole seconds left, rounded up>}, or
 // null for an empty cache.
-std::string CacheText(const std::optional<app::CachedEvent>& cached) {
-  if (!cached) return "null";
+void WriteCache(json::Writer& w, const std::optional<app::CachedEvent>& cached) {
+  if (!cached) {
+    w.Null();
+    return;
+  }
   const auto ms = cached->ttl.count();
-  return "{\"data\":" + app::MessageData(cached->message) + ",\"ttl\":" + std::to_string((ms + 999) / 1000) + "}";
+  w.BeginObject().Key("data").Raw(app::MessageData(cached->message));
+  w.Key("ttl").Unsigned(static_cast<std::uint64_t>((ms + 999) / 1000)).EndObject();
 }
 
 // The shared front of the three: parameters, then the answer.
@@ -66,8 +70,7 @@ class Query : public AppHandler {
   static std::shared_ptr<app::Application> Find(const http::Request& request, const app::Found& found,
                                                 http::Response& refusal) {
     if (!found.application) {
-      refusal = RefusalAnswer(core::Reason::unknownApp, 400,
-                              "Could not found an app with app_id: " + request.vars.at("app_id"), {});
+      refusal = UnknownAppAnswer(400, request.vars.at("app_id"));
     }
     return found.application;
   }
@@ -94,14 +97,15 @@ class GetChannels final : public Query {
     auto application = Find(request, found, refusal);
     if (!application) co_return refusal;
     auto chosen = co_await application->ListChannels(prefix, userCount);
-    std::string out = "{\"channels\":{";
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      if (i) out.push_back(',');
-      json::AppendString(out, chosen[i].name);
-      out += userCount ? ":{\"user_count\":" + std::to_string(chosen[i].users) + "}" : ":{}";
+    json::Writer w;
+    w.BeginObject().Key("channels").BeginObject();
+    for (const auto& channel : chosen) {
+      w.Key(channel.name).BeginObject();
+      if (userCount) w.Key("user_count").Unsigned(channel.users);
+      w.EndObject();
     }
-    out += "}}";
-    co_return JSONAnswer(std::move(out));
+    w.EndObject().EndObject();
+    co_return JSONAnswer(w.Take());
   }
 };
 
@@ -132,15 +136,13 @@ class GetChannel final : public Query {
     app::ChannelCounts counts = co_await application->Counts(name);
     std::size_t users = userCount ? counts.users : 0;
     std::size_t subscriptions = subscriptionCount ? counts.subscriptions : 0;
-    std::string out = std::string("{\"occupied\":") + (counts.subscriptions > 0 ? "true" : "false");
-    if (users) out += ",\"user_count\":" + std::to_string(users);
-    if (subscriptions) out += ",\"subscription_count\":" + std::to_string(subscriptions);
-    if (cache) {
-      auto cached = co_await application->CacheOf(name);
-      out += ",\"cache\":" + CacheText(cached);
-    }
-    out += "}";
-    co_return JSONAnswer(std::move(out));
+    json::Writer w;
+    w.BeginObject().Key("occupied").Bool(counts.subscriptions > 0);
+    if (users) w.Key("user_count").Unsigned(users);
+    if (subscriptions) w.Key("subscription_count").Unsigned(subscriptions);
+    if (cache) WriteCache(w.Key("cache"), co_await application->CacheOf(name));
+    w.EndObject();
+    co_return JSONAnswer(w.Take());
   }
 };
 
@@ -159,15 +161,11 @@ class GetChannelUsers final : public Query {
     auto application = Find(request, found, refusal);
     if (!application) co_return refusal;
     std::vector<std::string> users = co_await application->Users(name);
-    std::string out = "{\"users\":[";
-    for (std::size_t i = 0; i < users.size(); ++i) {
-      if (i) out.push_back(',');
-      out += "{\"id\":";
-      json::AppendString(out, users[i]);
-      out.push_back('}');
-    }
-    out += "]}";
-    co_return JSONAnswer(std::move(out));
+    json::Writer w;
+    w.BeginObject().Key("users").BeginArray();
+    for (const auto& user : users) w.BeginObject().Key("id").String(user).EndObject();
+    w.EndArray().EndObject();
+    co_return JSONAnswer(w.Take());
   }
 };
 

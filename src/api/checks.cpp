@@ -36,9 +36,7 @@ class AppEnabled final : public AppHandler {
 
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
     if (!found.application) {
-      const std::string& appID = exchange.request().vars["app_id"];
-      co_await exchange.Respond(
-          RefusalAnswer(core::Reason::unknownApp, 403, "Could not found an app with app_id: " + appID, {}));
+      co_await exchange.Respond(UnknownAppAnswer(403, exchange.request().vars["app_id"]));
       co_return;
     }
     if (!found.application->Current()->Enabled) {
@@ -196,6 +194,10 @@ http::Response RefusalAnswer(core::Reason reason, unsigned status, std::string m
                              std::string_view line) {
   core::Refuse({.what = core::Refused::api, .reason = reason, .appID = appID, .status = status, .line = line});
   return ErrorAnswer(status, std::move(message));
+}
+
+http::Response UnknownAppAnswer(unsigned status, std::string_view appID) {
+  return RefusalAnswer(core::Reason::unknownApp, status, "Could not found an app with app_id: " + std::string(appID), {});
 }
 
 std::string prepareQueryString(const http::QueryPairs& parameters) {

@@ -9,7 +9,7 @@
 #include "api/publish.hpp"
 
 #include "console/feed.hpp"
-#include "json/encode.hpp"
+#include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "protocol/events.hpp"
 
@@ -70,8 +70,7 @@ class Publish : public AppHandler {
     if (found.application) {
       answer = co_await Serve(request.body, *found.application);
     } else {
-      answer = RefusalAnswer(core::Reason::unknownApp, 400,
-                             "Could not found an app with app_id: " + request.vars.at("app_id"), {});
+      answer = UnknownAppAnswer(400, request.vars.at("app_id"));
     }
     co_await exchange.Respond(std::move(answer));
   }
@@ -96,17 +95,15 @@ class PostEvents final : public Publish {
     const Attributes& info = publication.info;
     const std::vector<std::string>& channels = publication.channels;
     if (!info.asked) co_return JSONAnswer("{}");
-    std::string out = "{\"channels\":{";
+    json::Writer w;
+    w.BeginObject().Key("channels").BeginObject();
     for (std::size_t i = 0; i < channels.size(); ++i) {
       if (std::find(channels.begin(), channels.begin() + i, channels[i]) != channels.begin() + i) continue;
-      if (out.back() != '{') out.push_back(',');
-      json::AppendString(out, channels[i]);
-      out.push_back(':');
       app::ChannelCounts counts = co_await application.Counts(channels[i]);
-      out += AttributesText(channels[i], info, counts);
+      WriteAttributes(w.Key(channels[i]), channels[i], info, counts);
     }
-    out += "}}";
-    co_return JSONAnswer(std::move(out));
+    w.EndObject().EndObject();
+    co_return JSONAnswer(w.Take());
   }
 };
 
@@ -127,20 +124,19 @@ class PostBatchEvents final : public Publish {
       co_return JSONAnswer("{}");
     }
     // In request order, each item's counts for its one channel.
-    std::string out = "{\"batch\":[";
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i) out.push_back(',');
-      const std::string& channel = batch[i].channels.front();
-      const Attributes& info = batch[i].info;
-      if (!info.asked) {
-        out += "{}";
+    json::Writer w;
+    w.BeginObject().Key("batch").BeginArray();
+    for (const Publication& event : batch) {
+      const std::string& channel = event.channels.front();
+      if (!event.info.asked) {
+        w.BeginObject().EndObject();
         continue;
       }
       app::ChannelCounts counts = co_await application.Counts(channel);
-      out += AttributesText(channel, info, counts);
+      WriteAttributes(w, channel, event.info, counts);
     }
-    out += "]}";
-    co_return JSONAnswer(std::move(out));
+    w.EndArray().EndObject();
+    co_return JSONAnswer(w.Take());
   }
 };
 

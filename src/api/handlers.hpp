@@ -51,4 +51,8 @@ http::Response ErrorAnswer(unsigned status, std::string message);
 http::Response RefusalAnswer(core::Reason reason, unsigned status, std::string message, std::string_view appID,
                              std::string_view line = {});
 
+// The refusal of a request whose app_id names no application: 403 from the
+// check in front of the routes, 400 from a route served without it.
+http::Response UnknownAppAnswer(unsigned status, std::string_view appID);
+
 }  // namespace tarvic::api

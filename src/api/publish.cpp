@@ -176,15 +176,12 @@ std::optional<Refusal> ReadBatch(std::string_view body, std::size_t maxChannelNa
   return std::nullopt;
 }
 
-std::string AttributesText(std::string_view channel, const Attributes& info, const app::ChannelCounts& counts) {
-  std::string out = "{";
-  if (info.userCount && utils::IsPresenceChannel(channel)) out += "\"user_count\":" + std::to_string(counts.users);
-  if (info.subscriptionCount) {
-    if (out.size() > 1) out.push_back(',');
-    out += "\"subscription_count\":" + std::to_string(counts.subscriptions);
-  }
-  out.push_back('}');
-  return out;
+void WriteAttributes(json::Writer& w, std::string_view channel, const Attributes& info,
+                     const app::ChannelCounts& counts) {
+  w.BeginObject();
+  if (info.userCount && utils::IsPresenceChannel(channel)) w.Key("user_count").Unsigned(counts.users);
+  if (info.subscriptionCount) w.Key("subscription_count").Unsigned(counts.subscriptions);
+  w.EndObject();
 }
 
 }  // namespace tarvic::api

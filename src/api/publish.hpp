@@ -7,6 +7,7 @@
 
 #include "app/cluster.hpp"
 #include "core/refusal.hpp"
+#include "json/writer.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -61,6 +62,8 @@ std::optional<Refusal> ReadBatch(std::string_view body, std::size_t maxChannelNa
 
 // The attributes asked for one channel: `user_count` on presence channels,
 // `subscription_count` on every channel (presence ones too), zeros written.
-std::string AttributesText(std::string_view channel, const Attributes& info, const app::ChannelCounts& counts);
+// Written as one value of `w`.
+void WriteAttributes(json::Writer& w, std::string_view channel, const Attributes& info,
+                     const app::ChannelCounts& counts);
 
 }  // namespace tarvic::api

@@ -20,8 +20,7 @@ class TerminateUserConnections final : public AppHandler {
   boost::asio::awaitable<void> ServeFound(http::Exchange& exchange, app::Found found) override {
     const http::Request& request = exchange.request();
     if (!found.application) {
-      co_await exchange.Respond(RefusalAnswer(core::Reason::unknownApp, 400,
-                                              "Could not found an app with app_id: " + request.vars.at("app_id"), {}));
+      co_await exchange.Respond(UnknownAppAnswer(400, request.vars.at("app_id")));
       co_return;
     }
     std::string user = request.vars.at("user_id");

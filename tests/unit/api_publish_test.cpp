@@ -148,13 +148,18 @@ TEST(Publish, InfoAndItsAnswer) {
       {"occupied,bogus", "a", "{}"},
       {"user_count ", "presence-a", "{}"},
   };
+  const auto text = [](std::string_view channel, const Attributes& info, const app::ChannelCounts& counts) {
+    json::Writer w;
+    WriteAttributes(w, channel, info, counts);
+    return w.Take();
+  };
   for (const auto& c : cases) {
     Attributes info = ReadInfo(c.info);
     EXPECT_TRUE(info.asked);
-    EXPECT_EQ(AttributesText(c.channel, info, {.subscriptions = 3, .users = 2}), c.answer) << c.info;
+    EXPECT_EQ(text(c.channel, info, {.subscriptions = 3, .users = 2}), c.answer) << c.info;
   }
   EXPECT_FALSE(ReadInfo("").asked);
-  EXPECT_EQ(AttributesText("presence-a", ReadInfo("user_count,subscription_count"), {}),
+  EXPECT_EQ(text("presence-a", ReadInfo("user_count,subscription_count"), {}),
             R"({"user_count":0,"subscription_count":0})")
       << "zero counts are written";
 }
