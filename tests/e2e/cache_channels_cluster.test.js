@@ -6,7 +6,7 @@
 // falls back to what was published through it.
 
 const assert = require('node:assert/strict');
-const { SETTLE_MS, sleep, eventually, startCluster, clusterTest } = require('./lib/cluster');
+const { eventually, startCluster, clusterTest } = require('./lib/cluster');
 
 // The message that follows a peer's reply on `channel`.
 async function afterReply(peer, channel) {
@@ -56,7 +56,7 @@ clusterTest('a subscriber on one node gets the event cached through another, and
   const late = await cl.connect(c);
   await late.join('private-cache-room');
   assert.equal((await afterReply(late, 'private-cache-room')).payload, 'rates');
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.deepEqual(cl.hooksOf('cache_miss'), [{ name: 'cache_miss', channel: 'private-cache-room' }]);
 });
 

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { isDeepStrictEqual } = require('node:util');
 const {
-  OTHER_APP, SETTLE_MS, sleep, eventually, clusterMetric, startCluster, clusterTest, authEndpoint, pusherJs, subscribed,
+  OTHER_APP, eventually, clusterMetric, startCluster, clusterTest, authEndpoint, pusherJs, subscribed,
 } = require('./lib/cluster');
 const { yamlApps } = require('./lib/server');
 
@@ -220,7 +220,6 @@ clusterTest('presence is per user across the nodes (pusher-js)', async (t) => {
     carols.push(ch);
   }
   await sentinel([bob, ...carols]);
-  await sleep(SETTLE_MS);
   assert.deepEqual(added, ['alice', 'carol'], 'each user announced once');
   for (const ch of [bob, aliceOnA, aliceOnB, ...carols]) assert.equal(ch.members.count, 3);
 
@@ -229,7 +228,6 @@ clusterTest('presence is per user across the nodes (pusher-js)', async (t) => {
   await eventually(async () => (await c.query(`/channels/${channelName}`, { info: 'subscription_count' })).subscription_count === 5,
     { what: 'the subscription count to drop to 5' });
   await sentinel([bob, ...carols]);
-  await sleep(SETTLE_MS);
   assert.deepEqual(removed, [], 'no member_removed while alice has a socket on B');
   assert.equal(bob.members.count, 3);
 
@@ -238,7 +236,6 @@ clusterTest('presence is per user across the nodes (pusher-js)', async (t) => {
   await eventually(() => removed.length > 0, { what: 'member_removed of alice' });
   for (const ch of carols) await eventually(() => ch.members.count === 2, { what: 'carol to see alice leave' });
   await sentinel([bob, ...carols]);
-  await sleep(SETTLE_MS);
   assert.deepEqual(removed, ['alice']);
   assert.equal(bob.members.get('alice'), null);
 });
@@ -253,18 +250,18 @@ clusterTest('webhooks come once for the whole cluster', async (t) => {
   const room = [await cl.connect(a), await cl.connect(b), await cl.connect(c)];
   await Promise.all(room.map((p) => p.join('room')));
   await cl.hooks.waitFor(() => count('channel_occupied', 'room') > 0, 10000, 'channel_occupied');
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.equal(count('channel_occupied', 'room'), 1);
 
   // One leaves: the channel stays occupied.
   await room[0].close();
   await eventually(async () => (await subscriptions('room')) === 2, { what: 'two subscriptions left' });
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.equal(count('channel_vacated', 'room'), 0);
   // The last two leave at the same moment, on two nodes: one channel_vacated.
   await Promise.all([room[1].close(), room[2].close()]);
   await cl.hooks.waitFor(() => count('channel_vacated', 'room') > 0, 10000, 'channel_vacated');
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.equal(count('channel_vacated', 'room'), 1);
 
   // One user on two nodes, and another on the third: member_added once each.
@@ -274,7 +271,7 @@ clusterTest('webhooks come once for the whole cluster', async (t) => {
   await Promise.all([u1a.join('presence-hooks', { userId: 'u1' }), u1b.join('presence-hooks', { userId: 'u1' })]);
   await u2c.join('presence-hooks', { userId: 'u2' });
   await cl.hooks.waitFor(() => count('member_added', 'presence-hooks', 'u2') > 0, 10000, 'member_added of u2');
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.equal(count('member_added', 'presence-hooks', 'u1'), 1);
   assert.equal(count('member_added', 'presence-hooks', 'u2'), 1);
   assert.equal(count('channel_occupied', 'presence-hooks'), 1);
@@ -282,11 +279,11 @@ clusterTest('webhooks come once for the whole cluster', async (t) => {
   // u1's socket on A goes: no member_removed; the one on B goes: one.
   await u1a.close();
   await eventually(async () => (await subscriptions('presence-hooks')) === 2, { what: 'two subscriptions left' });
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.equal(count('member_removed', 'presence-hooks', 'u1'), 0);
   await u1b.close();
   await cl.hooks.waitFor(() => count('member_removed', 'presence-hooks', 'u1') > 0, 10000, 'member_removed of u1');
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.equal(count('member_removed', 'presence-hooks', 'u1'), 1);
   assert.equal(count('member_removed', 'presence-hooks', 'u2'), 0);
   assert.equal(count('channel_vacated', 'presence-hooks'), 0);
@@ -297,7 +294,7 @@ clusterTest('webhooks come once for the whole cluster', async (t) => {
   talk[0].send({ event: 'client-said', channel: 'private-talk', data: { w: 'hi' } });
   for (const p of talk.slice(1)) await p.waitFor((m) => m.event === 'client-said', { what: 'the client event' });
   await cl.hooks.waitFor(() => count('client_event', 'private-talk') > 0, 10000, 'client_event');
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.deepEqual(cl.hooksOf('client_event', 'private-talk').map((e) => [e.event, e.socket_id]), [['client-said', talk[0].id]]);
   assert.ok(cl.hooks.hooks.every((h) => h.valid), 'every webhook signed');
 });
@@ -377,7 +374,7 @@ clusterTest('a member list carries each user\'s info from their earliest socket 
     assert.deepEqual(wave, { event: 'client-wave', channel, data: { hi: 1 }, user_id: 'alice' });
   }
   await cl.hooks.waitFor(() => cl.hooksOf('client_event', channel).length > 0, 10000, 'client_event');
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.deepEqual(cl.hooksOf('client_event', channel).map((e) => [e.socket_id, e.user_id]), [[second.id, 'alice']]);
 
   // The earliest socket unsubscribes: the next one's info is alice's now.

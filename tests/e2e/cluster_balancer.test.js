@@ -7,7 +7,7 @@
 const assert = require('node:assert/strict');
 const PusherServer = require('pusher');
 const {
-  SETTLE_MS, nginxMissing, sleep, eventually, startCluster, clusterTest, authEndpoint, pusherJs, subscribed, startBalancer,
+  nginxMissing, eventually, startCluster, clusterTest, authEndpoint, pusherJs, subscribed, startBalancer,
 } = require('./lib/cluster');
 
 const connections = (text) => Number(/^tarvic_connections\{app="demo",app_id="1"\} (\d+)$/m.exec(text)?.[1] ?? 0);
@@ -51,7 +51,6 @@ clusterTest('pusher-js clients behind nginx land on different nodes and see each
   assert.equal(res.status, 200);
   await api.trigger(channelName, 'sentinel', {});
   await Promise.all(sentinels);
-  await sleep(SETTLE_MS);
   for (const g of got) assert.deepEqual(g, [{ via: 'nginx' }]);
   // The answer to a query through the balancer comes from any node alike.
   for (let i = 0; i < cl.list.length; i++) {

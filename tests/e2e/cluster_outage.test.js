@@ -133,7 +133,6 @@ clusterTest('a node cut off from Redis past the timeout is taken for dead, and a
   await a.api.trigger('news', 'again', { from: 'a' });
   await bob.waitFor((m) => m.event === 'again', { what: 'a publish on a at b' });
   await cl.sentinel('presence-p', [alice, bob], b);
-  await sleep(SETTLE_MS);
   assert.deepEqual(members(alice, 'member_removed'), ['bob']);
   assert.deepEqual(members(alice, 'member_added'), ['bob', 'bob']);
   // alice never left, and bob's own membership is no news to him.
@@ -169,7 +168,6 @@ clusterTest('a node cut off from Redis briefly: a member that left meanwhile is 
     await eventually(async () => JSON.stringify(await channels(n)) === '["presence-s"]', { what: `channels from ${n.id}` });
   }
   await cl.sentinel('presence-s', [alice, bob], a);
-  await sleep(SETTLE_MS);
   assert.deepEqual(members(alice, 'member_removed'), ['eve']);
   assert.deepEqual(members(alice, 'member_added'), ['bob', 'eve'], 'nobody announced twice');
   t.diagnostic(`bob told of eve's leaving ${members(bob, 'member_removed').length} time(s)`);

@@ -14,7 +14,7 @@ const Pusher = require('pusher-js');
 const { start, DEMO_APP } = require('./lib/server');
 const { open, subscribe, expectEvent, drained } = require('./lib/clients');
 const { receiver } = require('./lib/webhooks');
-const { Peer, eventually, startCluster, clusterTest, SETTLE_MS, TAKEOVER_MS, sleep } = require('./lib/cluster');
+const { Peer, eventually, startCluster, clusterTest, TAKEOVER_MS } = require('./lib/cluster');
 
 const COUNTING = { ...DEMO_APP, subscription_count: true };
 
@@ -151,7 +151,7 @@ clusterTest('in a cluster every subscriber hears the cluster\'s count, and each 
   await hears(pa, [1, 2, 3, 2, 1]);
   await pa.close();
   await eventually(() => countsOf(cl.hooks, 'news').length >= 6, { what: 'a webhook per change' });
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   assert.deepEqual(countsOf(cl.hooks, 'news').sort(), [0, 1, 1, 2, 2, 3]);
   assert.equal(heard(pb).length, 2);
 });
@@ -169,7 +169,7 @@ clusterTest('a big channel\'s gate holds on every node, and one node tells the l
   const told = watcher.of('pusher_internal:subscription_count', 'big').map((m) => m.payload.subscription_count);
   assert.deepEqual(told.slice(-2), [101, 105]);
   await eventually(() => countsOf(cl.hooks, 'big').includes(105), { what: 'the webhook of 105' });
-  await sleep(SETTLE_MS);
+  await cl.hookSentinel();
   const hooked = countsOf(cl.hooks, 'big');
   assert.equal(hooked.filter((n) => n === 105).length, 1);
   for (const held of [102, 103, 104]) assert.ok(!hooked.includes(held), `${held} was not told`);
@@ -187,7 +187,8 @@ clusterTest('a dead node\'s sockets taken out change the count everywhere, told 
   await eventually(() => heard(pa).at(-1) === 4 && heard(pb).at(-1) === 4, { what: '4 on a and b' });
   await c.sigkill();
   await eventually(() => heard(pa).at(-1) === 2 && heard(pb).at(-1) === 2, { ms: TAKEOVER_MS, what: '2 once c is taken out' });
-  await sleep(SETTLE_MS);
+  await cl.sentinel('news', [pa, pb]);
+  await cl.hookSentinel();
   assert.deepEqual(heard(pa).slice(-2), [4, 2]);
   assert.equal(countsOf(cl.hooks, 'news').filter((n) => n === 2).length, 2);  // on the way up, and now
 });

@@ -311,6 +311,18 @@ async function startCluster(t, { ids = ['a', 'b', 'c'], relayed = [], heartbeat,
     await Promise.all(peers.map((p) => p.waitFor((m) => m.event === 'sentinel' && m.channel === channel && m.payload?.n === n,
       { what: `sentinel ${n} on ${channel}` })));
   };
+  // Has each live node occupy a fresh channel of its own and waits for the
+  // channel_occupied webhooks: a node starts a webhook's request when it
+  // decides it, so one it decided before the sentinel's join was on its way
+  // before the sentinel's, to the same receiver.
+  cluster.hookSentinel = async () => {
+    const n = ++sentinels;
+    const live = cluster.list.filter((node) => node.alive());
+    const name = (node) => `sentinel-${n}-${node.id}`;
+    await Promise.all(live.map(async (node) => (await cluster.connect(node)).join(name(node))));
+    await hooks.waitFor(() => live.every((node) => cluster.hooksOf('channel_occupied', name(node)).length > 0), 10000,
+      `sentinel webhooks ${n}`);
+  };
   // Webhook events of `name` (on `channel`, for `user`) received so far.
   cluster.hooksOf = (name, channel, user) => hooks.events()
     .filter((e) => e.name === name && (channel === undefined || e.channel === channel) && (user === undefined || e.user_id === user));
