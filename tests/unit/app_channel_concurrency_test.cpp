@@ -7,18 +7,16 @@
 #include "core/wake_queue.hpp"
 #include "recording_socket.hpp"
 #include "app_entry.hpp"
+#include "publisher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <regex>
 #include <thread>
 
 namespace tarvic {
@@ -93,8 +91,7 @@ TEST(ChannelConcurrency, SubscribersComeAndGoFromManyThreads) {
 TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
   auto application = app::NewApplication(test::AppEntry("1"));
   constexpr int kWorkers = 3, kSockets = 30, kEvents = 200;
-  std::vector<std::unique_ptr<boost::asio::io_context>> workers;
-  for (int w = 0; w < kWorkers; ++w) workers.push_back(std::make_unique<boost::asio::io_context>(1));
+  auto workers = test::NewWorkers(kWorkers);
   auto channel = application->FindOrCreateChannelByChannelID("big");
   std::vector<std::shared_ptr<RecordingSocket>> sockets;
   for (int i = 0; i < kSockets; ++i) {
@@ -111,44 +108,17 @@ TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
   }
   for (auto& w : workers) w->run();
 
-  // Published from another thread while the workers run.
-  std::atomic<bool> published{false};
-  std::vector<std::thread> threads;
-  for (auto& w : workers) {
-    threads.emplace_back([&w, &published] {
-      auto guard = boost::asio::make_work_guard(*w);
-      while (!published.load()) w->run_for(std::chrono::milliseconds(5));
-      guard.reset();
-      w->restart();
-      w->run();
-    });
-  }
-  boost::asio::io_context publisher;
-  boost::asio::co_spawn(
-      publisher,
-      [&]() -> boost::asio::awaitable<void> {
-        for (int i = 0; i < kEvents; ++i) {
-          protocol::Raw event;
-          event.Event = i % 10 == 0 ? "client-e" : "e";
-          event.Channel = "big";
-          event.Data = "{\"i\":" + std::to_string(i) + "}";
-          // Every tenth is a client event of socket 1.0, which must not get it.
-          co_await application->Publish(channel, event, i % 10 == 0 ? "1.0" : "");
-        }
-      },
-      boost::asio::detached);
-  publisher.run();
-  published = true;
-  for (auto& t : threads) t.join();
-
-  const std::regex number(R"re(i\\?":(\d+))re");
-  for (int s = 0; s < kSockets; ++s) {
-    const auto& got = sockets[s]->messages;
-    std::vector<int> numbers;
-    for (const auto& m : got) {
-      std::smatch found;
-      if (std::regex_search(m, found, number)) numbers.push_back(std::stoi(found[1]));
+  test::PublishWhileWorkersRun(workers, [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kEvents; ++i) {
+      // Every tenth is a client event of socket 1.0, which must not get it.
+      const bool client = i % 10 == 0;
+      co_await application->Publish(channel, test::NumberedEvent("big", i, client ? "client-e" : "e"),
+                                    client ? "1.0" : "");
     }
+  });
+
+  for (int s = 0; s < kSockets; ++s) {
+    const std::vector<int> numbers = test::EventNumbers(sockets[s]->messages);
     std::vector<int> expected;
     for (int i = 0; i < kEvents; ++i) {
       if (s != 0 || i % 10 != 0) expected.push_back(i);
@@ -181,11 +151,7 @@ TEST(ChannelConcurrency, EventsPublishedInTurnFromTwoWorkersArriveInOrder) {
   own.restart();
 
   auto publish = [&application, channel](int i) -> boost::asio::awaitable<void> {
-    protocol::Raw event;
-    event.Event = "e";
-    event.Channel = "big";
-    event.Data = "{\"i\":" + std::to_string(i) + "}";
-    EXPECT_EQ(co_await application->Publish(channel, event, ""), "");
+    EXPECT_EQ(co_await application->Publish(channel, test::NumberedEvent("big", i), ""), "");
   };
   boost::asio::co_spawn(
       own,
@@ -199,14 +165,8 @@ TEST(ChannelConcurrency, EventsPublishedInTurnFromTwoWorkersArriveInOrder) {
       boost::asio::detached);
   own.run();
 
-  const std::regex number(R"re(i\\?":(\d+))re");
   for (const auto& socket : sockets) {
-    std::vector<int> numbers;
-    for (const auto& m : socket->messages) {
-      std::smatch found;
-      if (std::regex_search(m, found, number)) numbers.push_back(std::stoi(found[1]));
-    }
-    EXPECT_EQ(numbers, (std::vector<int>{0, 1})) << socket->connection->SocketID;
+    EXPECT_EQ(test::EventNumbers(socket->messages), (std::vector<int>{0, 1})) << socket->connection->SocketID;
   }
 }
 
