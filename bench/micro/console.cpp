@@ -7,7 +7,7 @@
 //
 //   build/release/bench/tarvic_micro --benchmark_filter=Console --benchmark_repetitions=5
 
-#include "console/feed.hpp"
+#include "feed/feed.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -18,12 +18,12 @@ namespace {
 
 using namespace tarvic;
 
-std::shared_ptr<console::Watcher> watcher;
+std::shared_ptr<feed::Watcher> watcher;
 
 void Hook(const std::string& socket) {
-  if (console::Watching())
-    console::Note({.kind = console::Kind::subscribed, .appID = "1", .socketID = socket, .channel = "presence-room",
-                   .userID = "user-42"});
+  if (feed::Watching())
+    feed::Note({.kind = feed::Kind::subscribed, .appID = "1", .socketID = socket, .channel = "presence-room",
+                .userID = "user-42"});
 }
 
 void BM_ConsoleHook(benchmark::State& state) {
@@ -35,10 +35,10 @@ void BM_ConsoleHook(benchmark::State& state) {
   }
 }
 
-void OtherApplication(const benchmark::State&) { watcher = console::Watch({.appID = "2"}, [] {}); }
-void Everything(const benchmark::State&) { watcher = console::Watch({}, [] {}); }
+void OtherApplication(const benchmark::State&) { watcher = feed::Watch({.appID = "2"}, [] {}); }
+void Everything(const benchmark::State&) { watcher = feed::Watch({}, [] {}); }
 void Closed(const benchmark::State&) {
-  if (watcher) console::Unwatch(watcher);
+  if (watcher) feed::Unwatch(watcher);
   watcher.reset();
 }
 

@@ -8,15 +8,17 @@
 
 #include "targets/targets.hpp"
 
-#include "http/http.hpp"
 #include "protocol/websocket_frame.hpp"
 #include "protocol/websocket_handshake.hpp"
+
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvic::fuzz {
@@ -173,7 +175,7 @@ std::string_view Trim(std::string_view s) {
 void FuzzHandshake(std::string_view text) {
   const std::size_t firstLine = text.find('\n');
   const std::string_view method = text.substr(0, firstLine);
-  http::Headers headers;
+  std::vector<std::pair<std::string, std::string>> headers;
   text = firstLine == std::string_view::npos ? std::string_view{} : text.substr(firstLine + 1);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -181,7 +183,7 @@ void FuzzHandshake(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.Add(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+    headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
   }
 
   const protocol::HandshakeCheck check = protocol::CheckHandshake(method, headers);
@@ -191,7 +193,11 @@ void FuzzHandshake(std::string_view text) {
     // Header names and list tokens are matched without ASCII case.
     FUZZ_CHECK(protocol::HeaderListsToken(headers, "CONNECTION", "Upgrade"));
     FUZZ_CHECK(protocol::HeaderListsToken(headers, "upgrade", "WebSocket"));
-    const std::string_view key = Trim(headers.Get("sec-websocket-key"));
+    const auto keyLine = std::find_if(headers.begin(), headers.end(), [](const auto& field) {
+      return field.first.size() == 17 && ::strncasecmp(field.first.data(), "SEC-WEBSOCKET-KEY", 17) == 0;
+    });
+    FUZZ_CHECK(keyLine != headers.end());
+    const std::string_view key = Trim(keyLine->second);
     FUZZ_CHECK(key.size() == 24 && key.ends_with("=="));  // 16 bytes in base64
     const std::string answer = protocol::SwitchingProtocolsAnswer(check.accept);
     FUZZ_CHECK(answer.find(check.accept) != std::string::npos && answer.ends_with("\r\n\r\n"));

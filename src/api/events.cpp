@@ -8,7 +8,7 @@
 #include "api/app_handler.hpp"
 #include "api/publish.hpp"
 
-#include "console/feed.hpp"
+#include "feed/feed.hpp"
 #include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "protocol/events.hpp"
@@ -52,9 +52,9 @@ boost::asio::awaitable<bool> Deliver(app::Application& application, Publication&
       co_return false;
     }
   }
-  if (console::Watching())
-    console::Note({.kind = console::Kind::apiEvent, .appID = application.AppID, .socketID = publication.socketID,
-                   .channels = publication.channels, .event = event.Event, .data = event.Data});
+  if (feed::Watching())
+    feed::Note({.kind = feed::Kind::apiEvent, .appID = application.AppID, .socketID = publication.socketID,
+                .channels = publication.channels, .event = event.Event, .data = event.Data});
   co_return true;
 }
 

@@ -4,8 +4,8 @@
 
 #include "app/limits.hpp"
 
-#include "console/feed.hpp"
 #include "core/refusal.hpp"
+#include "feed/feed.hpp"
 #include "json/decode.hpp"
 #include "utils/user_channel.hpp"
 #include "utils/utils.hpp"
@@ -303,9 +303,9 @@ boost::asio::awaitable<std::string> Application::Subscribe(std::shared_ptr<core:
     // A presence join is authorized once its member is decided.
     const bool presence = channel->IsPresence();
     if (channel->IsPresenceOrPrivate() && !presence) connection->MarkAuthorized();
-    if (console::Watching())
-      console::Note({.kind = console::Kind::subscribed, .appID = AppID, .socketID = connection->SocketID,
-                     .channel = channel->ID, .userID = joined.subscription.ID()});
+    if (feed::Watching())
+      feed::Note({.kind = feed::Kind::subscribed, .appID = AppID, .socketID = connection->SocketID,
+                  .channel = channel->ID, .userID = joined.subscription.ID()});
     // A channel that is not presence replies at once, and its cached event
     // follows the reply before the join's subscription count.
     if (!presence && !joined.replied) connection->Publish(joined.reply);
@@ -333,9 +333,9 @@ boost::asio::awaitable<std::string> Application::Unsubscribe(std::shared_ptr<cor
   const bool clustered = Clustered();
   core::Left left = channel->Unsubscribe(*connection, NewsOf(clustered));
   if (!left.found) co_return "_subscription not found";
-  if (console::Watching())
-    console::Note({.kind = console::Kind::unsubscribed, .appID = AppID, .socketID = connection->SocketID,
-                   .channel = channel->ID, .userID = left.removed.ID()});
+  if (feed::Watching())
+    feed::Note({.kind = feed::Kind::unsubscribed, .appID = AppID, .socketID = connection->SocketID,
+                .channel = channel->ID, .userID = left.removed.ID()});
   if (left.vacated) RemoveChannel(channel);
   std::optional<LeaveDecided> decided;
   if (!clustered) decided = DecideLeave(*channel, left, co_await boost::asio::this_coro::executor);

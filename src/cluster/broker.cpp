@@ -99,14 +99,6 @@ std::string Label(std::string_view value) {
 
 std::string RandomNodeID() { return utils::RandomHex(8); }
 
-bool ValidNodeID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
-  });
-}
-
 Broker::Broker(asio::any_io_executor executor, Settings settings, std::shared_ptr<app::Storage> store)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),

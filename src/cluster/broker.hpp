@@ -195,7 +195,4 @@ class Broker final : public app::Cluster {
 // Sixteen hexadecimal digits from the system's random source.
 std::string RandomNodeID();
 
-// Whether a node ID can be used: 1 to 64 letters, digits, '_', '-', '.'.
-bool ValidNodeID(std::string_view id);
-
 }  // namespace tarvic::cluster

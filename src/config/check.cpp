@@ -6,10 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "cluster/broker.hpp"
-#include "http/url.hpp"
 #include "io/address.hpp"
 #include "io/redis.hpp"
+#include "utils/userinfo.hpp"
 
 namespace tarvic::config {
 namespace {
@@ -54,12 +53,22 @@ std::string PortProblem(std::string_view key, const std::string& address) {
   return fmt::format("{}: port {} is out of range (1 to 65535, or 0 for any free port)", key, port);
 }
 
+// Whether the cluster can use a node ID: 1 to 64 letters, digits, '_', '-',
+// '.'.
+bool ValidNodeID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
 void CheckCluster(const Cluster& c, std::vector<std::string>& problems) {
   if (c.RedisURL.empty()) return;
   if (!io::ParseRedisURL(c.RedisURL)) {
     problems.push_back("cluster.redis_url is not a redis://[:password@]host:port[/db] URL");
   }
-  if (!c.NodeID.empty() && !cluster::ValidNodeID(c.NodeID)) {
+  if (!c.NodeID.empty() && !ValidNodeID(c.NodeID)) {
     problems.push_back("cluster.node_id must be 1 to 64 letters, digits, '_', '-' or '.'");
   }
   if (c.NodeTimeoutSeconds <= c.HeartbeatSeconds) {
@@ -101,11 +110,11 @@ std::optional<std::string> CheckApplications(const std::vector<Application>& app
     }
     if (auto repeat = appIDs.Take(apps, i, a.AppID); !repeat.empty()) problem(repeat);
     if (auto repeat = keys.Take(apps, i, a.Key); !repeat.empty()) problem(repeat);
-    if (http::UserinfoAmbiguous(a.WebHooks.URL)) {
+    if (utils::UserinfoAmbiguous(a.WebHooks.URL)) {
       problem(fmt::format(
           "webhooks.url {:?} would be read with part of its userinfo as the host: write \"/\", \"?\" and \"#\" "
           "of a user name or password as %2F, %3F and %23, and an \"@\" after the host as %40",
-          http::MaskUserinfo(a.WebHooks.URL)));
+          utils::MaskUserinfo(a.WebHooks.URL)));
     }
   }
   if (problems.empty()) return std::nullopt;

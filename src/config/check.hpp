@@ -22,7 +22,7 @@ namespace tarvic::config {
 //     enabled or not: the store finds the first, so the later one is never
 //     reached (or a disabled one answers for an enabled one);
 //   - a webhooks.url whose userinfo would be read as the host
-//     (http::UserinfoAmbiguous), shown with its userinfo masked.
+//     (utils::UserinfoAmbiguous), shown with its userinfo masked.
 std::optional<std::string> CheckApplications(const std::vector<Application>& apps);
 
 // Returns std::nullopt when the server's settings can be used. Otherwise the

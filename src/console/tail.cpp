@@ -1,6 +1,6 @@
 #include "console/tail.hpp"
 
-#include "console/feed.hpp"
+#include "feed/feed.hpp"
 #include "http/query.hpp"
 #include "io/stream.hpp"
 
@@ -51,7 +51,7 @@ using Timer = asio::steady_timer;
 // is due, and watches the stream for the client's end meanwhile.
 class Tail final : public io::ReadWaiter, public std::enable_shared_from_this<Tail> {
  public:
-  Tail(std::unique_ptr<io::Stream> stream, std::shared_ptr<Watcher> watcher, std::shared_ptr<Timer> wake)
+  Tail(std::unique_ptr<io::Stream> stream, std::shared_ptr<feed::Watcher> watcher, std::shared_ptr<Timer> wake)
       : stream_(std::move(stream)), watcher_(std::move(watcher)), wake_(std::move(wake)), stall_(stream_->Executor()) {}
 
   // A client sends nothing after its request; whatever it sends is read
@@ -75,7 +75,7 @@ class Tail final : public io::ReadWaiter, public std::enable_shared_from_this<Ta
     bool written = co_await self->Write(asio::buffer(kOpenHead));
     self->stream_->OnReadable(self);
     while (written && !self->ended_) {
-      Watcher::Batch batch = self->watcher_->Take();
+      feed::Watcher::Batch batch = self->watcher_->Take();
       if (batch.empty()) {
         self->wake_->expires_after(kKeepAlive);
         auto [cancelled] = co_await self->wake_->async_wait(kTuple);
@@ -87,12 +87,12 @@ class Tail final : public io::ReadWaiter, public std::enable_shared_from_this<Ta
       for (const auto& text : batch.texts) buffers.push_back(asio::buffer(*text));
       std::string dropped;
       if (batch.dropped) {
-        dropped = DroppedText(batch.dropped);
+        dropped = feed::DroppedText(batch.dropped);
         buffers.push_back(asio::buffer(dropped));
       }
       written = co_await self->Write(buffers);
     }
-    Unwatch(self->watcher_);
+    feed::Unwatch(self->watcher_);
     self->stream_->Close();
   }
 
@@ -113,7 +113,7 @@ class Tail final : public io::ReadWaiter, public std::enable_shared_from_this<Ta
   }
 
   std::unique_ptr<io::Stream> stream_;
-  std::shared_ptr<Watcher> watcher_;
+  std::shared_ptr<feed::Watcher> watcher_;
   std::shared_ptr<Timer> wake_;
   Timer stall_;
   bool ended_ = false;
@@ -123,12 +123,12 @@ class TailHandler final : public http::Handler {
  public:
   asio::awaitable<void> ServeHTTP(http::Exchange& exchange) override {
     auto query = http::ParseQuery(exchange.request().rawQuery);
-    Filter filter{http::FirstValue(query, "app").value_or(""), http::FirstValue(query, "channel").value_or("")};
+    feed::Filter filter{http::FirstValue(query, "app").value_or(""), http::FirstValue(query, "channel").value_or("")};
     // The connection stays on this worker once taken over: the timer the
     // feed wakes, from any thread, is touched here only.
     auto executor = co_await asio::this_coro::executor;
     auto wake = std::make_shared<Timer>(executor);
-    auto watcher = Watch(std::move(filter), [executor, weak = std::weak_ptr<Timer>(wake)] {
+    auto watcher = feed::Watch(std::move(filter), [executor, weak = std::weak_ptr<Timer>(wake)] {
       asio::post(executor, [weak] {
         if (auto timer = weak.lock()) timer->cancel();
       });

@@ -19,6 +19,6 @@
 //
 // The webhook client's connection pools have a lock of their own, which is
 // taken alone. An application's cache (app::Cache) is taken under a
-// channel's lock, or alone, and takes none. So are the debug console's (console/feed.hpp), the list of
+// channel's lock, or alone, and takes none. So are the debug console's (feed/feed.hpp), the list of
 // its watchers and each watcher's queue; a hook point notes with no other
 // lock held.

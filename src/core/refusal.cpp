@@ -1,7 +1,7 @@
 #include "core/refusal.hpp"
 
-#include "console/feed.hpp"
 #include "core/sharded_counts.hpp"
+#include "feed/feed.hpp"
 #include "logging/limit.hpp"
 
 #include <array>
@@ -110,10 +110,10 @@ void Refuse(const Refusal& refusal) {
           << refusal.line;
     }
   }
-  if (console::Watching()) {
-    console::Note({.kind = console::Kind::refused, .appID = refusal.appID, .socketID = refusal.socketID,
-                   .channel = refusal.channel, .event = KindLabel(refusal.what),
-                   .detail = ReasonLabel(refusal.reason), .status = refusal.status});
+  if (feed::Watching()) {
+    feed::Note({.kind = feed::Kind::refused, .appID = refusal.appID, .socketID = refusal.socketID,
+                .channel = refusal.channel, .event = KindLabel(refusal.what),
+                .detail = ReasonLabel(refusal.reason), .status = refusal.status});
   }
 }
 

@@ -1,8 +1,8 @@
 #include "endpoint/handlers.hpp"
 
-#include "console/feed.hpp"
 #include "core/refusal.hpp"
 #include "endpoint/signin.hpp"
+#include "feed/feed.hpp"
 #include "protocol/events.hpp"
 #include "utils/user_channel.hpp"
 #include "utils/utils.hpp"
@@ -148,10 +148,10 @@ boost::asio::awaitable<void> handleClientEvent(Context& context, const protocol:
     co_return;
   }
   // Noted before it goes out: its webhook follows it in the console.
-  if (console::Watching())
-    console::Note({.kind = console::Kind::clientEvent, .appID = context.application.AppID,
-                   .socketID = context.connection->SocketID, .channel = event.Channel, .event = event.Event,
-                   .data = event.Data});
+  if (feed::Watching())
+    feed::Note({.kind = feed::Kind::clientEvent, .appID = context.application.AppID,
+                .socketID = context.connection->SocketID, .channel = event.Channel, .event = event.Event,
+                .data = event.Data});
   std::string failed =
       co_await context.application.PublishClientEvent(std::move(channel), event, std::move(*sender));
   if (!failed.empty()) {

@@ -1,15 +1,15 @@
 #include "endpoint/websocket.hpp"
 
 #include "app/app.hpp"
-#include "console/feed.hpp"
 #include "core/connection.hpp"
 #include "core/refusal.hpp"
 #include "core/wake_queue.hpp"
 #include "endpoint/authorize.hpp"
 #include "endpoint/handlers.hpp"
-#include "endpoint/signin.hpp"
 #include "endpoint/liveness.hpp"
+#include "endpoint/signin.hpp"
 #include "endpoint/socket.hpp"
+#include "feed/feed.hpp"
 #include "http/query.hpp"
 #include "logging/limit.hpp"
 #include "logging/log.hpp"
@@ -183,9 +183,9 @@ class ApplicationMessages final : public MessageHandler {
         break;
     }
     application_->counters.closes.Add(socket.CloseCode());
-    if (console::Watching())
-      console::Note({.kind = console::Kind::disconnected, .appID = application_->AppID, .socketID = connection->SocketID,
-                     .channels = connection->JoinedChannels(), .detail = read.error});
+    if (feed::Watching())
+      feed::Note({.kind = feed::Kind::disconnected, .appID = application_->AppID, .socketID = connection->SocketID,
+                  .channels = connection->JoinedChannels(), .detail = read.error});
     co_await application_->Disconnect(connection->SocketID.str());
     std::string closing = co_await socket.Close();
     if (!closing.empty()) TARVIC_LOG_LIMITED(closeFailed) << "closing the websocket connection " << closing;
@@ -279,8 +279,8 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<ClientSocket> socket, std::str
     co_return;
   }
   WatchAuthorization(socket->stream().Executor(), found.application, connection);
-  if (console::Watching())
-    console::Note({.kind = console::Kind::connected, .appID = found.application->AppID, .socketID = socketID});
+  if (feed::Watching())
+    feed::Note({.kind = feed::Kind::connected, .appID = found.application->AppID, .socketID = socketID});
   const auto settings = found.application->Current();
   connection->Publish(core::MakeFrame(protocol::TextFrame(
       protocol::Encode(protocol::NewConnectionEstablished(socketID, settings->ActivityTimeoutSeconds)))));
@@ -307,7 +307,7 @@ class Websocket final : public http::Handler {
 
   asio::awaitable<void> ServeHTTP(http::Exchange& exchange) override {
     http::Request& request = exchange.request();
-    protocol::HandshakeCheck check = protocol::CheckHandshake(request.method, request.headers);
+    protocol::HandshakeCheck check = protocol::CheckHandshake(request.method, request.headers.Fields());
     if (!check.ok) {
       core::Refuse({.what = core::Refused::connection, .reason = core::Reason::badHandshake, .status = check.status,
                     .line = check.failure});

@@ -1,8 +1,9 @@
 #pragma once
 
 // Pieces of URLs: request targets as the router needs them, and the
-// userinfo of the URLs the server posts to ("scheme://USER:PASSWORD@host"),
-// which is a credential and never shown. No I/O.
+// userinfo of the URLs the server posts to (utils/userinfo.hpp). No I/O.
+
+#include "utils/userinfo.hpp"
 
 #include <optional>
 #include <string>
@@ -27,17 +28,8 @@ std::optional<std::string> PercentDecodePath(std::string_view path);
 // hold as they are.
 std::string EscapePath(std::string_view path);
 
-// `url` with everything between "://" (or a leading "//") and its last "@"
-// replaced by "xxxxx". For a text that does not parse, or that may not parse
-// as its writer meant, this hides every part that could be userinfo.
-std::string MaskUserinfo(std::string_view url);
-
-// True when part of what the writer may have meant as userinfo would be read
-// as the host: the authority (up to the first "/", "?" or "#") holds a ":"
-// before any "@" of it, and an "@" follows the authority. So
-// "http://user:pa/ss@host/" reads as host "user", port "pa"; a password's
-// "/", "?" and "#" must be written %2F, %3F and %23, and an "@" after the
-// authority %40. A bracketed IPv6 host ("http://[::1]:80/a@b") is clear.
-bool UserinfoAmbiguous(std::string_view url);
+// The userinfo rules of the URLs the webhook client posts to.
+using utils::MaskUserinfo;
+using utils::UserinfoAmbiguous;
 
 }  // namespace tarvic::http

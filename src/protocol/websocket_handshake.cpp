@@ -1,7 +1,5 @@
 #include "protocol/websocket_handshake.hpp"
 
-#include "http/http.hpp"
-
 #include <openssl/evp.h>
 
 #include <array>
@@ -39,6 +37,14 @@ bool IsKeyOf16Bytes(std::string_view key) {
   return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
 }
 
+// The first value of the field, or empty text.
+std::string_view FirstValue(HeaderFields headers, std::string_view name) {
+  for (const auto& [field, value] : headers) {
+    if (EqualsIgnoringCase(field, name)) return value;
+  }
+  return {};
+}
+
 HandshakeCheck Refuse(unsigned status, std::string failure) {
   HandshakeCheck check;
   check.status = status;
@@ -48,8 +54,10 @@ HandshakeCheck Refuse(unsigned status, std::string failure) {
 
 }  // namespace
 
-bool HeaderListsToken(const http::Headers& headers, std::string_view name, std::string_view token) {
-  for (std::string_view line : headers.Values(name)) {
+bool HeaderListsToken(HeaderFields headers, std::string_view name, std::string_view token) {
+  for (const auto& [field, value] : headers) {
+    if (!EqualsIgnoringCase(field, name)) continue;
+    std::string_view line = value;
     while (true) {
       const auto comma = line.find(',');
       if (EqualsIgnoringCase(Trim(line.substr(0, comma)), token)) return true;
@@ -60,7 +68,7 @@ bool HeaderListsToken(const http::Headers& headers, std::string_view name, std::
   return false;
 }
 
-HandshakeCheck CheckHandshake(std::string_view method, const http::Headers& headers) {
+HandshakeCheck CheckHandshake(std::string_view method, HeaderFields headers) {
   constexpr std::string_view notWebsocket = "websocket: the client is not using the websocket protocol: ";
   if (!HeaderListsToken(headers, "Connection", "upgrade")) {
     return Refuse(400, std::string(notWebsocket) + "'upgrade' token not found in 'Connection' header");
@@ -74,7 +82,7 @@ HandshakeCheck CheckHandshake(std::string_view method, const http::Headers& head
   if (!HeaderListsToken(headers, "Sec-Websocket-Version", "13")) {
     return Refuse(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  const std::string_view key = Trim(headers.Get("Sec-Websocket-Key"));
+  const std::string_view key = Trim(FirstValue(headers, "Sec-Websocket-Key"));
   if (key.empty()) {
     return Refuse(400, "websocket: not a websocket handshake: `Sec-WebSocket-Key' header is missing or blank");
   }

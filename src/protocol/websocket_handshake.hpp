@@ -1,20 +1,21 @@
 #pragma once
 
 // The server side of the WebSocket opening handshake (RFC 6455, section 4.2),
-// without I/O: the socket endpoint hands in the request's method and headers,
-// and writes whichever answer comes back.
+// without I/O: the socket endpoint hands in the request's method and header
+// fields, and writes whichever answer comes back. Knows nothing of the HTTP
+// server, so that it builds and fuzzes alone.
 
+#include <span>
 #include <string>
 #include <string_view>
-
-namespace tarvic::http {
-}
-
-namespace tarvic::http {
-class Headers;
-}
+#include <utility>
 
 namespace tarvic::protocol {
+
+// The request's header fields, name and value, in the order received (as the
+// HTTP server keeps them, http::Headers::Fields()); names are compared
+// without ASCII case.
+using HeaderFields = std::span<const std::pair<std::string, std::string>>;
 
 // The outcome of checking an upgrade request. When `ok`, `accept` is the
 // Sec-WebSocket-Accept value to answer with; otherwise `status` (400 or 405)
@@ -30,11 +31,11 @@ struct HandshakeCheck {
 // and Sec-WebSocket-Key (present, and 16 bytes in base64); the first failing
 // check decides the refusal. The Origin is not checked: any site may open a
 // socket.
-HandshakeCheck CheckHandshake(std::string_view method, const http::Headers& headers);
+HandshakeCheck CheckHandshake(std::string_view method, HeaderFields headers);
 
 // Whether the comma-separated values of every `name` line contain `token`,
 // compared without ASCII letter case.
-bool HeaderListsToken(const http::Headers& headers, std::string_view name, std::string_view token);
+bool HeaderListsToken(HeaderFields headers, std::string_view name, std::string_view token);
 
 // base64(SHA-1(key + the RFC 6455 GUID)).
 std::string AcceptValue(std::string_view key);

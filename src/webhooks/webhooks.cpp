@@ -1,6 +1,6 @@
 #include "webhooks/webhooks.hpp"
 
-#include "console/feed.hpp"
+#include "feed/feed.hpp"
 #include "json/encode.hpp"
 #include "logging/limit.hpp"
 #include "logging/log.hpp"
@@ -48,9 +48,9 @@ std::string HeaderSetText(std::vector<std::pair<std::string, std::string>> heade
 }
 
 // A webhook sent, and its endpoint's answer or the error, for the console.
-console::Happening SentNote(const Destination& destination, const hookEvent& event, std::string_view error,
-                            unsigned status) {
-  return {.kind = console::Kind::webhook, .appID = destination.appID, .channel = event.Channel,
+feed::Happening SentNote(const Destination& destination, const hookEvent& event, std::string_view error,
+                         unsigned status) {
+  return {.kind = feed::Kind::webhook, .appID = destination.appID, .channel = event.Channel,
           .event = event.Name, .userID = event.UserID, .detail = error, .status = status};
 }
 
@@ -204,8 +204,8 @@ boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, cons
       // Nothing can be sent; the caller still waits out its limit.
       LOG(ERROR) << "Error creating request: " << destination.urlError;
       core::Counters::Add(counters.webhooksFailed);
-      if (console::Watching()) {
-        for (const auto& event : events) console::Note(SentNote(destination, event, destination.urlError, 0));
+      if (feed::Watching()) {
+        for (const auto& event : events) feed::Note(SentNote(destination, event, destination.urlError, 0));
       }
       co_await WaitUntil(deadline);
       attempt.error = kDeadlineText;
@@ -230,8 +230,8 @@ boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, cons
     Durations(outcome).Observe(WebhookClock::now() - sent);
     attempt.success = outcome == DeliveryOutcome::success;
     if (!posted.error.empty()) LOG(ERROR) << "error posting " << What(events) << ": " << posted.error;
-    if (console::Watching()) {
-      for (const auto& event : events) console::Note(SentNote(destination, event, posted.error, posted.status));
+    if (feed::Watching()) {
+      for (const auto& event : events) feed::Note(SentNote(destination, event, posted.error, posted.status));
     }
     // A post that failed before the limit has been told about above; only
     // the limit is the caller's to report.

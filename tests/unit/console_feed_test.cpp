@@ -1,4 +1,4 @@
-#include "console/feed.hpp"
+#include "feed/feed.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvic::console {
+namespace tarvic::feed {
 namespace {
 
 Watcher::Text TextOf(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
@@ -219,4 +219,4 @@ TEST(ConsoleFeedConcurrency, EveryNoteIsShownOrCounted) {
 }
 
 }  // namespace
-}  // namespace tarvic::console
+}  // namespace tarvic::feed

@@ -1,7 +1,5 @@
 #include "protocol/websocket_handshake.hpp"
 
-#include "http/http.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,12 +10,6 @@ namespace tarvic::protocol {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-http::Headers Make(const Fields& fields) {
-  http::Headers headers;
-  for (const auto& [name, value] : fields) headers.Add(name, value);
-  return headers;
-}
 
 const Fields kGood = {
     {"Host", "localhost"},
@@ -59,7 +51,7 @@ TEST(WsHandshake, AcceptsUsualRequests) {
       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
   };
   for (const Fields& fields : {kGood, browserLike, tokensOnSeveralLines}) {
-    const HandshakeCheck check = CheckHandshake("GET", Make(fields));
+    const HandshakeCheck check = CheckHandshake("GET", fields);
     EXPECT_TRUE(check.ok) << check.failure;
     EXPECT_EQ(check.accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   }
@@ -67,7 +59,7 @@ TEST(WsHandshake, AcceptsUsualRequests) {
 
 TEST(WsHandshake, AcceptsEveryKeyOf16Bytes) {
   for (const char* key : {"AAAAAAAAAAAAAAAAAAAAAA==", "/////////////////////w==", "+/+/+/+/+/+/+/+/+/+/+g=="}) {
-    const HandshakeCheck check = CheckHandshake("GET", Make(With(kGood, "Sec-WebSocket-Key", key)));
+    const HandshakeCheck check = CheckHandshake("GET", With(kGood, "Sec-WebSocket-Key", key));
     EXPECT_TRUE(check.ok) << key << ": " << check.failure;
     EXPECT_EQ(check.accept, AcceptValue(key));
   }
@@ -118,7 +110,7 @@ TEST(WsHandshake, RefusalsInOrder) {
        badVersion},
   };
   for (const Case& c : cases) {
-    const HandshakeCheck check = CheckHandshake(c.method, Make(c.fields));
+    const HandshakeCheck check = CheckHandshake(c.method, c.fields);
     EXPECT_FALSE(check.ok) << c.name;
     EXPECT_EQ(check.status, c.status) << c.name;
     EXPECT_EQ(check.failure, c.failure) << c.name;

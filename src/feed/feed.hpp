@@ -6,7 +6,7 @@
 //
 // A hook point costs one relaxed load while no console is open:
 //
-//   if (console::Watching()) console::Note({.kind = ..., .appID = ...});
+//   if (feed::Watching()) feed::Note({.kind = ..., .appID = ...});
 //
 // builds nothing otherwise. With consoles open, a happening is encoded once,
 // for all the watchers it matches, and queued for each; a queue is bounded
@@ -14,7 +14,7 @@
 // comes until its reader catches up, and is told how many it lost. Noting
 // never blocks beyond two short locks and never waits for a reader.
 
-#include "console/happening.hpp"
+#include "feed/happening.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvic::console {
+namespace tarvic::feed {
 
 namespace detail {
 extern std::atomic<std::size_t> watchers;
@@ -85,4 +85,4 @@ constexpr std::size_t kMaxWatchers = 16;
 std::shared_ptr<Watcher> Watch(Filter filter, std::function<void()> wake, Bounds bounds = {});
 void Unwatch(const std::shared_ptr<Watcher>& watcher);
 
-}  // namespace tarvic::console
+}  // namespace tarvic::feed

@@ -7,14 +7,14 @@
 // stream.
 //
 // Includes nothing of the server's own, so that every layer may note what
-// happens to it (console/feed.hpp).
+// happens to it (feed/feed.hpp).
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace tarvic::console {
+namespace tarvic::feed {
 
 enum class Kind : std::uint8_t {
   connected,
@@ -69,4 +69,4 @@ std::string EventText(const Happening& happening, std::int64_t timeMs);
 // The event that tells a stream how many happenings it missed.
 std::string DroppedText(std::uint64_t dropped);
 
-}  // namespace tarvic::console
+}  // namespace tarvic::feed

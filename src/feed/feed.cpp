@@ -1,10 +1,10 @@
-#include "console/feed.hpp"
+#include "feed/feed.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-namespace tarvic::console {
+namespace tarvic::feed {
 
 namespace detail {
 std::atomic<std::size_t> watchers{0};
@@ -98,4 +98,4 @@ void Unwatch(const std::shared_ptr<Watcher>& watcher) {
   detail::watchers.store(r.current->size(), std::memory_order_relaxed);
 }
 
-}  // namespace tarvic::console
+}  // namespace tarvic::feed

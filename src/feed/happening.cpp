@@ -1,10 +1,10 @@
-#include "console/happening.hpp"
+#include "feed/happening.hpp"
 
 #include "json/encode.hpp"
 
 #include <algorithm>
 
-namespace tarvic::console {
+namespace tarvic::feed {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string DroppedText(std::uint64_t dropped) {
   return "event: dropped\ndata: {\"dropped\":" + std::to_string(dropped) + "}\n\n";
 }
 
-}  // namespace tarvic::console
+}  // namespace tarvic::feed
