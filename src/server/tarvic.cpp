@@ -30,8 +30,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tarvic::server {
 namespace {
@@ -103,113 +108,178 @@ cluster::Settings ClusterSettings(const config::Cluster& file) {
 // a Redis that answers, short of systemd's start timeout (90 s by default).
 constexpr auto kJoinBound = std::chrono::seconds(10);
 
-}  // namespace
+// What the start builds from the file before anything runs.
+struct Loaded {
+  config::File file;
+  std::int64_t at = 0;  // when the file loaded, for the reload metrics
+  std::shared_ptr<app::InMemory> store;
+};
 
-int Start(const std::string& filename, const std::string& portFile) {
+// Loads and checks the file, sets up the webhook client and fills the
+// store; nullopt, the ERROR line written, when any of that fails.
+std::optional<Loaded> LoadAndCheck(const std::string& filename) {
   std::string error;
-  std::optional<config::File> loaded = LoadConfigFile(filename, error);
-  if (!loaded) {
+  std::optional<config::File> file = LoadConfigFile(filename, error);
+  if (!file) {
     LOG(ERROR) << error;
-    return kConfigFailure;
+    return std::nullopt;
   }
-  const config::File& file = *loaded;
-  const std::int64_t loadedAt = std::time(nullptr);
-  error = webhooks::InitWebhooks(webhooks::WebhookSettings{file.WebhookCAFile, file.WebhookMaxConnections});
+  Loaded loaded{.file = std::move(*file), .at = std::time(nullptr), .store = app::NewInMemory()};
+  error = webhooks::InitWebhooks(
+      webhooks::WebhookSettings{loaded.file.WebhookCAFile, loaded.file.WebhookMaxConnections});
   if (!error.empty()) {
     LOG(ERROR) << error;
-    return kConfigFailure;
+    return std::nullopt;
   }
-
-  std::optional<cluster::Settings> clustered;
-  if (!file.Cluster.RedisURL.empty()) clustered = ClusterSettings(file.Cluster);
-
-  auto store = app::NewInMemory();
-  for (const auto& entry : file.Apps) {
-    std::string refused = store->AddApp(app::NewApplication(entry));
+  for (const auto& entry : loaded.file.Apps) {
+    std::string refused = loaded.store->AddApp(app::NewApplication(entry));
     if (!refused.empty()) {
       LOG(ERROR) << refused;
-      return kConfigFailure;
+      return std::nullopt;
     }
   }
-  auto routes = NewRouteTable(store, file.Limits);
+  return loaded;
+}
 
-  io::Workers workers(file.Workers);
-  // The broker lives on the first worker's loop, for the life of the process.
-  std::unique_ptr<cluster::Broker> broker;
-  if (clustered) {
-    broker = std::make_unique<cluster::Broker>(workers.At(0).get_executor(), *clustered, store);
-    for (const auto& application : store->Applications()) application->JoinCluster(broker.get());
-    LOG(INFO) << "Joining the cluster at Redis " << clustered->redis.host << ":" << clustered->redis.port
-              << " as node " << broker->NodeID();
-  }
-  http::ServerSettings settings;
-  std::shared_ptr<http::Listener> https, plain;
+// With a cluster configured, the broker, on the first worker's loop for the
+// life of the process, with every application joined to it; else null. It
+// starts once the signals are handed over.
+std::unique_ptr<cluster::Broker> JoinCluster(const config::Cluster& file, io::Workers& workers,
+                                             const std::shared_ptr<app::InMemory>& store) {
+  if (file.RedisURL.empty()) return nullptr;
+  const cluster::Settings settings = ClusterSettings(file);
+  auto broker = std::make_unique<cluster::Broker>(workers.At(0).get_executor(), settings, store);
+  for (const auto& application : store->Applications()) application->JoinCluster(broker.get());
+  LOG(INFO) << "Joining the cluster at Redis " << settings.redis.host << ":" << settings.redis.port << " as node "
+            << broker->NodeID();
+  return broker;
+}
+
+// The client listeners and where they are bound, plain HTTP first.
+struct Listeners {
+  std::vector<std::shared_ptr<http::Listener>> serving;
+  std::vector<Bound> bound;
+};
+
+// Opens HTTPS (when enabled), then HTTP; false with `error` set when one
+// cannot start.
+bool OpenListeners(const config::File& file, io::Workers& workers, const http::Router& router, Listeners& out,
+                   std::string& error) {
+  std::shared_ptr<http::Listener> https;
   if (file.SSL.Enabled) {
     LOG(INFO) << "Starting HTTPS service on " << file.SSL.Host << " ...";
-    https = http::Listen(workers, file.SSL.Host, *routes.router, settings,
+    https = http::Listen(workers, file.SSL.Host, router, http::ServerSettings{},
                          http::TLSFiles{file.SSL.CertFile, file.SSL.KeyFile}, error);
-    if (!https) return ListenerFailure(error);
+    if (!https) return false;
   }
   LOG(INFO) << "Starting HTTP service on " << file.Host << " ...";
-  plain = http::Listen(workers, file.Host, *routes.router, settings, std::nullopt, error);
-  if (!plain) return ListenerFailure(error);
-  std::vector<std::shared_ptr<http::Listener>> listeners{plain};
-  if (https) listeners.push_back(https);
-  std::vector<Bound> bound{{"http", http::BoundAddress(*plain)}};
-  if (https) bound.push_back({"https", http::BoundAddress(*https)});
-  std::unique_ptr<io::Heartbeat> heartbeat;
-  std::unique_ptr<http::Router> metricsRoutes;
-  // The metrics listener runs on a thread of its own, not on the workers it
-  // watches: with every worker stuck, /ready still answers at once, and says
-  // which worker is stuck.
-  std::unique_ptr<io::Workers> metricsThread;
-  auto reloads = std::make_shared<metrics::ReloadOutcome>(loadedAt);
-  if (!file.Metrics.Host.empty()) {
-    LOG(INFO) << "Starting metrics service on " << file.Metrics.Host << " ...";
-    heartbeat = std::make_unique<io::Heartbeat>(workers.size(), kStallBound);
-    auto lag = std::make_shared<metrics::WorkerLag>();
-    std::function<std::string()> moreMetrics = [reloads, b = broker.get()] {
-      return reloads->Render() + (b ? b->Metrics() : std::string());
-    };
-    metricsRoutes = metrics::NewMetricsRoutes(metrics::Sources{
-        .store = store,
-        .apiRequests = routes.apiRequests,
-        .workerLag = lag,
-        .publish = routes.consolePublish,
-        .version = version,
-        .revision = githash,
-        .unready = [beats = heartbeat.get()] { return Unready(*beats); },
-        .more = std::move(moreMetrics),
-    });
-    metricsThread = std::make_unique<io::Workers>(1);
-    auto listener = http::Listen(*metricsThread, file.Metrics.Host, *metricsRoutes, settings, std::nullopt, error);
-    if (!listener) return ListenerFailure(error);
-    bound.push_back({"metrics", http::BoundAddress(*listener)});
-    io::StartHeartbeat(workers, *heartbeat, kBeatPeriod,
-                       [lag](io::Heartbeat::Clock::duration late) { lag->Observe(late); });
-    // Runs until the process ends (Start does not return once serving).
-    std::thread([loop = metricsThread.get()] { loop->Run(); }).detach();
+  auto plain = http::Listen(workers, file.Host, router, http::ServerSettings{}, std::nullopt, error);
+  if (!plain) return false;
+  out.serving = {plain};
+  out.bound = {{"http", http::BoundAddress(*plain)}};
+  if (https) {
+    out.serving.push_back(https);
+    out.bound.push_back({"https", http::BoundAddress(*https)});
   }
+  return true;
+}
+
+// What the metrics listener serves from, kept for the life of the process.
+// It runs on a thread of its own, not on the workers it watches: with every
+// worker stuck, /ready still answers at once, and says which worker is stuck.
+struct MetricsService {
+  std::unique_ptr<io::Heartbeat> heartbeat;
+  std::unique_ptr<http::Router> routes;
+  std::unique_ptr<io::Workers> thread;
+};
+
+// Opens the metrics listener, adds it to `bound` and starts the workers'
+// heartbeat; false with `error` set when the listener cannot start.
+// `more` renders the other parts' families.
+bool StartMetrics(io::Workers& workers, const Loaded& loaded, const RouteTable& routes,
+                  std::function<std::string()> more, MetricsService& out, std::vector<Bound>& bound,
+                  std::string& error) {
+  const std::string& host = loaded.file.Metrics.Host;
+  LOG(INFO) << "Starting metrics service on " << host << " ...";
+  out.heartbeat = std::make_unique<io::Heartbeat>(workers.size(), kStallBound);
+  auto lag = std::make_shared<metrics::WorkerLag>();
+  out.routes = metrics::NewMetricsRoutes(metrics::Sources{
+      .store = loaded.store,
+      .apiRequests = routes.apiRequests,
+      .workerLag = lag,
+      .publish = routes.consolePublish,
+      .version = version,
+      .revision = githash,
+      .unready = [beats = out.heartbeat.get()] { return Unready(*beats); },
+      .more = std::move(more),
+  });
+  out.thread = std::make_unique<io::Workers>(1);
+  auto listener = http::Listen(*out.thread, host, *out.routes, http::ServerSettings{}, std::nullopt, error);
+  if (!listener) return false;
+  bound.push_back({"metrics", http::BoundAddress(*listener)});
+  io::StartHeartbeat(workers, *out.heartbeat, kBeatPeriod,
+                     [lag](io::Heartbeat::Clock::duration late) { lag->Observe(late); });
+  // Runs until the process ends (Start does not return once serving).
+  std::thread([loop = out.thread.get()] { loop->Run(); }).detach();
+  return true;
+}
+
+// From here SIGTERM shuts the server down gracefully (the node withdrawing
+// from its cluster) and SIGHUP reloads `filename`, both on the first
+// worker's loop.
+void HandOverSignals(io::Workers& workers, std::vector<std::shared_ptr<http::Listener>> listeners,
+                     const std::string& filename, const Loaded& loaded, cluster::Broker* broker,
+                     std::shared_ptr<metrics::ReloadOutcome> reloads) {
   std::function<boost::asio::awaitable<void>()> leave;
-  if (broker) leave = [b = broker.get()] { return b->Withdraw(); };
-  HandleShutdownSignals(workers.At(0), std::move(listeners), store, std::chrono::seconds(file.ShutdownSeconds),
-                        std::move(leave));
-  HandleReloadSignal(workers.At(0), std::make_shared<Reloader>(filename, file, store, broker.get(), reloads));
-  if (broker) broker->Start();
-  // Posted after the signal handlers' start on the same loop: once the port
-  // file is there (one line per listener) or the service manager hears of
-  // it, the server serves, SIGTERM shuts it down gracefully and SIGHUP
-  // reloads.
+  if (broker) leave = [broker] { return broker->Withdraw(); };
+  HandleShutdownSignals(workers.At(0), std::move(listeners), loaded.store,
+                        std::chrono::seconds(loaded.file.ShutdownSeconds), std::move(leave));
+  HandleReloadSignal(workers.At(0), std::make_shared<Reloader>(filename, loaded.file, loaded.store, broker, reloads));
+}
+
+// Posted after the signal handlers' start on the same loop: once the port
+// file is there (one line per listener) or the service manager hears of it,
+// the server serves, SIGTERM shuts it down gracefully and SIGHUP reloads.
+void AnnounceWhenServing(io::Workers& workers, const std::vector<Bound>& bound, const std::string& portFile,
+                         cluster::Broker* broker) {
   std::string lines;
   for (const Bound& listener : bound) lines += listener.kind + " " + listener.address + "\n";
   std::function<bool()> joined;
-  if (broker) joined = [b = broker.get()] { return b->Joined(); };
+  if (broker) joined = [broker] { return broker->Joined(); };
   boost::asio::post(workers.At(0), [&context = workers.At(0), portFile, lines, joined = std::move(joined)] {
     std::string failure;
     if (!portFile.empty() && !WriteWhole(portFile, lines, failure)) LOG(FATAL) << "-port_file: " << failure;
     AnnounceReady(context, joined, kJoinBound);
   });
-  PrintOut(StartLines(bound, store->Applications().size(), workers.size()));
+}
+
+}  // namespace
+
+int Start(const std::string& filename, const std::string& portFile) {
+  std::optional<Loaded> loaded = LoadAndCheck(filename);
+  if (!loaded) return kConfigFailure;
+  const config::File& file = loaded->file;
+  const RouteTable routes = NewRouteTable(loaded->store, file.Limits);
+  io::Workers workers(file.Workers);
+  std::unique_ptr<cluster::Broker> broker = JoinCluster(file.Cluster, workers, loaded->store);
+
+  std::string error;
+  Listeners listeners;
+  if (!OpenListeners(file, workers, *routes.router, listeners, error)) return ListenerFailure(error);
+  auto reloads = std::make_shared<metrics::ReloadOutcome>(loaded->at);
+  MetricsService metricsService;
+  std::function<std::string()> moreMetrics = [reloads, b = broker.get()] {
+    return reloads->Render() + (b ? b->Metrics() : std::string());
+  };
+  if (!file.Metrics.Host.empty() &&
+      !StartMetrics(workers, *loaded, routes, std::move(moreMetrics), metricsService, listeners.bound, error)) {
+    return ListenerFailure(error);
+  }
+
+  HandOverSignals(workers, listeners.serving, filename, *loaded, broker.get(), reloads);
+  if (broker) broker->Start();
+  AnnounceWhenServing(workers, listeners.bound, portFile, broker.get());
+  PrintOut(StartLines(listeners.bound, loaded->store->Applications().size(), workers.size()));
 
   workers.Run();
   LOG(FATAL) << "the workers stopped";
