@@ -1,8 +1,8 @@
 // The program entry: command line, banner, start.
 
-#include "logging/flags.hpp"
 #include "logging/log.hpp"
 #include "server/check_config.hpp"
+#include "server/command_line.hpp"
 #include "server/new_app.hpp"
 #include "server/tarvic.hpp"
 #include "server/version.hpp"
@@ -50,7 +50,7 @@ void printBanner() {
 }
 
 int main(int argc, char** argv) {
-  tarvic::logging::Options options = tarvic::logging::ParseCommandLine(argc, argv);
+  tarvic::server::Options options = tarvic::server::ParseCommandLine(argc, argv);
   // These three answer and exit: no banner, no log files.
   if (options.version) {
     WriteOut("tarvic " + VersionText() + "\n");

@@ -1,21 +1,21 @@
 #pragma once
 
-// The command line: -config, -port_file, -version, -check_config, -new-app
-// and the logger's options, one option set, in the syntax of Go's flag package (one or two dashes,
-// "=value" or the next argument, booleans only with "=", parsing stops at
-// the first non-option or after "--").
+// The logger's own settings, as the command line gives them
+// (server/command_line.hpp): their values' syntax, which the command line
+// shares, and how they reach glog's options in gflags' registry and the
+// logger's state.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/log.hpp"
 
 namespace tarvic::logging {
 
-// Every option's value after parsing; the initialisers are the defaults.
-struct Options {
-  std::string config = "config.yml";
+// The logger's settings; the initialisers are the defaults.
+struct Settings {
   bool logtostderr = false;
   bool alsologtostderr = false;
   int32_t v = 0;
@@ -28,26 +28,17 @@ struct Options {
   int32_t log_files_kept = 10;   // files kept per severity; 0 keeps all
   bool log_event_data = true;    // INFO lines of a publish carry the event's data
   int32_t log_limit_per_second = 10;  // lines of a kind clients cause (logging/limit.hpp); 0: all
-  std::string port_file;  // empty: no file
-  bool version = false;   // print the version and exit
-  bool check_config = false;  // check the configuration file and exit
-  std::string new_app;    // non-empty: print a new application entry of that name and exit
 };
 
-struct ParseResult {
-  enum class Kind { Options, Help, Error };
-  Kind kind = Kind::Options;
-  Options options;    // when Options
-  std::string error;  // when Error: the message, without the usage text
-};
+enum class NumError { None, Syntax, Range };
 
-// Parses the arguments after the program name. Pure: no output, no exit, no
-// global state touched.
-ParseResult Parse(const std::vector<std::string>& args);
+// A whole number: an optional sign and one or more decimal digits, nothing
+// else, within [lo, hi].
+NumError ParseWhole(std::string_view s, int64_t lo, int64_t hi, int64_t* out);
 
-// "Usage of tarvic:" and every option, sorted by name, with its usage text
-// and non-zero default.
-std::string UsageText();
+// Go's %q closely enough for messages: quotes, backslash escapes and \xNN
+// for control bytes, so that a value with a line feed stays on one line.
+std::string Quote(std::string_view s);
 
 // -vmodule: items split on ","; empty items skipped; "pattern=N" with a
 // non-empty pattern and a whole number N >= 0; N = 0 dropped. On a malformed
@@ -61,13 +52,9 @@ bool ParseVmodule(const std::string& text, std::vector<VmoduleItem>* items,
 bool ParseBacktraceAt(const std::string& text, std::string* normalized,
                       std::string* reason);
 
-// Writes the options into gflags' registry (and the verbosity state of
-// VerboseOn). Returns false with `error` set if the registry refuses one.
-bool Apply(const Options& options, std::string* error);
-
-// Parses argv, then applies it. On an error writes the message and the usage
-// text to standard error and exits with status 2; on -h/-help writes the
-// usage text and exits with status 0. Returns the options.
-Options ParseCommandLine(int argc, char** argv);
+// Writes the settings into gflags' registry (glog's options) and the
+// logger's state (the verbosity of VerboseOn among them). Returns false with
+// `error` set if the registry refuses one.
+bool Apply(const Settings& settings, std::string* error);
 
 }  // namespace tarvic::logging

@@ -1,24 +1,28 @@
-#include "logging/flags.hpp"
-
-#include "logging/limit.hpp"
+#include "server/command_line.hpp"
 
 #include <gflags/gflags.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-// glog registers the logger's options but -log_files_kept and
-// -log_event_data, which are ours as are -config, -port_file, -version,
+// glog registers the logger's options but -log_files_kept,
+// -log_event_data and -log_limit_per_second, which are ours as are -config, -port_file, -version,
 // -check_config and -new-app (all but -config stay out of gflags' registry:
 // nothing there reads them). Its usage text here is what gflags' registry
 // shows; ours comes from the table below.
 DEFINE_string(config, "config.yml", "Config file location");
 
-namespace tarvic::logging {
+namespace tarvic::server {
 namespace {
+
+using logging::NumError;
+using logging::ParseWhole;
+using logging::Quote;
 
 enum class Type { Bool, Int, String, Severity, Vmodule, Backtrace };
 
@@ -65,7 +69,7 @@ constexpr OptionDef kOptions[] = {
 // Where each integer option goes, and its range.
 struct IntTarget {
   const char* name;
-  int32_t Options::*field;
+  int32_t logging::Settings::*field;
   int64_t lo;
   int64_t hi;
 };
@@ -83,62 +87,6 @@ const OptionDef* FindOption(std::string_view name) {
     if (name == def.name) return &def;
   }
   return nullptr;
-}
-
-// Go's %q closely enough for messages: quotes, backslash escapes and \xNN
-// for control bytes, so that a value with a line feed stays on one line.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-enum class NumError { None, Syntax, Range };
-
-// A whole number: an optional sign and one or more decimal digits, nothing
-// else, within [lo, hi].
-NumError ParseWhole(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return NumError::Syntax;
-  // Accumulate as a negative number so that the int64 minimum fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return NumError::Syntax;
-    int digit = c - '0';
-    if (value < (kMin + digit) / 10) overflow = true;
-    if (!overflow) value = value * 10 - digit;
-  }
-  if (overflow) return NumError::Range;
-  if (!negative) {
-    if (value == kMin) return NumError::Range;
-    value = -value;
-  }
-  if (value < lo || value > hi) return NumError::Range;
-  *out = value;
-  return NumError::None;
 }
 
 std::string NumReason(NumError e) {
@@ -207,16 +155,16 @@ std::optional<std::string> SetValue(const OptionDef& def, const std::string& val
       return std::nullopt;
     }
     case Type::Vmodule: {
-      std::vector<VmoduleItem> items;
+      std::vector<logging::VmoduleItem> items;
       std::string reason;
-      if (!ParseVmodule(value, &items, &reason)) return reason;
+      if (!logging::ParseVmodule(value, &items, &reason)) return reason;
       o->vmodule = std::move(items);
       return std::nullopt;
     }
     case Type::Backtrace: {
       std::string normalized;
       std::string reason;
-      if (!ParseBacktraceAt(value, &normalized, &reason)) return reason;
+      if (!logging::ParseBacktraceAt(value, &normalized, &reason)) return reason;
       o->log_backtrace_at = std::move(normalized);
       return std::nullopt;
     }
@@ -246,85 +194,6 @@ ParseResult Failure(std::string message) {
 }
 
 }  // namespace
-
-bool ParseVmodule(const std::string& text, std::vector<VmoduleItem>* items,
-                  std::string* reason) {
-  static const char kSyntax[] = "syntax error: expect comma-separated list of pattern=N";
-  std::vector<VmoduleItem> parsed;
-  std::string_view rest = text;
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    if (!item.empty()) {
-      size_t eq = item.find('=');
-      if (eq == std::string_view::npos || eq == 0 ||
-          item.find('=', eq + 1) != std::string_view::npos) {
-        *reason = kSyntax;
-        return false;
-      }
-      int64_t n = 0;
-      NumError e = ParseWhole(item.substr(eq + 1), std::numeric_limits<int64_t>::min(),
-                              std::numeric_limits<int64_t>::max(), &n);
-      if (e == NumError::Syntax) {
-        *reason = kSyntax;
-        return false;
-      }
-      if (e == NumError::None && n < 0) {
-        *reason = "negative value for vmodule level";
-        return false;
-      }
-      if (e == NumError::Range || n > std::numeric_limits<int32_t>::max()) {
-        *reason = "vmodule level out of range";
-        return false;
-      }
-      if (n > 0) {
-        parsed.push_back({std::string(item.substr(0, eq)), static_cast<int32_t>(n)});
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  *items = std::move(parsed);
-  return true;
-}
-
-bool ParseBacktraceAt(const std::string& text, std::string* normalized,
-                      std::string* reason) {
-  if (text.empty()) {
-    normalized->clear();
-    return true;
-  }
-  static const char kSyntax[] = "syntax error: expect file.cpp:234";
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    *reason = kSyntax;
-    return false;
-  }
-  std::string file = text.substr(0, colon);
-  if (file.find('.') == std::string::npos) {
-    *reason = kSyntax;
-    return false;
-  }
-  int64_t n = 0;
-  NumError e = ParseWhole(std::string_view(text).substr(colon + 1),
-                          std::numeric_limits<int64_t>::min(),
-                          std::numeric_limits<int64_t>::max(), &n);
-  if (e == NumError::Syntax) {
-    *reason = kSyntax;
-    return false;
-  }
-  if (e == NumError::None && n <= 0) {
-    *reason = "negative or zero value for line";
-    return false;
-  }
-  if (e == NumError::Range || n > std::numeric_limits<int>::max()) {
-    *reason = "line out of range";
-    return false;
-  }
-  // glog compares "basename:line" as text, so "a.cpp:+07" must become "a.cpp:7".
-  *normalized = file + ":" + std::to_string(n);
-  return true;
-}
 
 ParseResult Parse(const std::vector<std::string>& args) {
   ParseResult result;
@@ -382,6 +251,14 @@ ParseResult Parse(const std::vector<std::string>& args) {
   return result;
 }
 
+bool Apply(const Options& options, std::string* error) {
+  if (gflags::SetCommandLineOption("config", options.config.c_str()).empty()) {
+    *error = "cannot set -config to " + Quote(options.config);
+    return false;
+  }
+  return logging::Apply(options, error);
+}
+
 std::string UsageText() {
   std::string out = "Usage of tarvic:\n";
   for (const OptionDef& def : kOptions) {
@@ -402,35 +279,6 @@ std::string UsageText() {
     out += '\n';
   }
   return out;
-}
-
-bool Apply(const Options& o, std::string* error) {
-  const std::pair<const char*, std::string> values[] = {
-      {"config", o.config},
-      {"logtostderr", o.logtostderr ? "true" : "false"},
-      {"alsologtostderr", o.alsologtostderr ? "true" : "false"},
-      {"v", std::to_string(o.v)},
-      {"stderrthreshold", std::to_string(o.stderrthreshold)},
-      {"minloglevel", std::to_string(o.minloglevel)},
-      // Ours, not glog's (SetBacktraceAt): kept empty here.
-      {"log_backtrace_at", ""},
-      {"log_dir", o.log_dir},
-      {"max_log_size", std::to_string(o.max_log_size)},
-  };
-  for (const auto& [name, value] : values) {
-    if (gflags::SetCommandLineOption(name, value.c_str()).empty()) {
-      *error = std::string("cannot set -") + name + " to " + Quote(value);
-      return false;
-    }
-  }
-  // -vmodule stays out of glog: its matching differs from ours (it replaces
-  // -v for a matching file and knows only * and ?).
-  SetVerbosity(o.v, o.vmodule);
-  SetBacktraceAt(o.log_backtrace_at);
-  SetLogFilesKept(o.log_files_kept);
-  SetLogEventData(o.log_event_data);
-  SetLinesPerSecond(static_cast<unsigned>(o.log_limit_per_second));
-  return true;
 }
 
 Options ParseCommandLine(int argc, char** argv) {
@@ -459,4 +307,4 @@ Options ParseCommandLine(int argc, char** argv) {
   return r.options;
 }
 
-}  // namespace tarvic::logging
+}  // namespace tarvic::server

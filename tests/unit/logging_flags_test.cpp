@@ -1,4 +1,4 @@
-#include "logging/flags.hpp"
+#include "server/command_line.hpp"
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace tarvic::logging {
+namespace tarvic::server {
 namespace {
+
+using logging::LogEventData;
+using logging::ParseBacktraceAt;
+using logging::ParseVmodule;
+using logging::VerboseOn;
+using logging::VmoduleItem;
 
 using Kind = ParseResult::Kind;
 using Args = std::vector<std::string>;
@@ -372,4 +378,4 @@ TEST_F(LoggingFlagsApply, SetsTheRegistry) {
 }
 
 }  // namespace
-}  // namespace tarvic::logging
+}  // namespace tarvic::server
