@@ -1,9 +1,6 @@
 #pragma once
 
-// Pieces of URLs: request targets as the router needs them, and the
-// userinfo of the URLs the server posts to (utils/userinfo.hpp). No I/O.
-
-#include "utils/userinfo.hpp"
+// Pieces of URLs: request targets as the router needs them. No I/O.
 
 #include <optional>
 #include <string>
@@ -27,9 +24,5 @@ std::optional<std::string> PercentDecodePath(std::string_view path);
 // Escapes a decoded path for a URL, keeping "/" and the characters a path may
 // hold as they are.
 std::string EscapePath(std::string_view path);
-
-// The userinfo rules of the URLs the webhook client posts to.
-using utils::MaskUserinfo;
-using utils::UserinfoAmbiguous;
 
 }  // namespace tarvic::http

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <optional>
 
-#include "http/url.hpp"
+#include "utils/userinfo.hpp"
 #include "webhooks/pool.hpp"
 
 namespace tarvic::webhooks {
@@ -245,13 +245,13 @@ PostResult Failure(const WebhookRequest& request, const std::string& reason, Web
 
 bool ParseWebhookURL(std::string_view text, WebhookRequest& request, std::string& error) {
   // Start refuses such URLs; read here, one would go to the wrong host.
-  if (http::UserinfoAmbiguous(text)) {
-    error = "parse \"" + http::MaskUserinfo(text) + "\": userinfo would be read as the host";
+  if (utils::UserinfoAmbiguous(text)) {
+    error = "parse \"" + utils::MaskUserinfo(text) + "\": userinfo would be read as the host";
     return false;
   }
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    error = "parse \"" + http::MaskUserinfo(text) + "\": " + parsed.error().message();
+    error = "parse \"" + utils::MaskUserinfo(text) + "\": " + parsed.error().message();
     return false;
   }
   boost::urls::url url = *parsed;

@@ -41,7 +41,7 @@ struct WebhookRequest {
 
 // Fills the address members of `request` from a URL. False, with `error`,
 // when the text is no URL at all, or one whose userinfo would be read as the
-// host (http::UserinfoAmbiguous). A URL that parses but cannot be posted to
+// host (utils::UserinfoAmbiguous). A URL that parses but cannot be posted to
 // (no scheme, a scheme other than http and https, no host) is accepted with
 // `unsendable` set: the post then fails at once. Neither `error` nor
 // `request.url` ever holds the userinfo.
