@@ -206,7 +206,7 @@ test('-log_backtrace_at: the line keeps its message, the stack trace follows it'
 
 test('-log_event_data=false keeps the publish lines, with the size in place of the data', async (t) => {
   const { open, join, expectEvent } = require('./lib/clients');
-  const body = JSON.stringify({ name: 'e', channels: ['log-secret'], data: '{"card":"4111"}' });
+  const body = JSON.stringify({ name: 'e', channels: ['log-secret'], data: '{"card":"card-4111"}' });
   // [options, the data written]
   for (const [args, withData] of [[[], true], [['-log_event_data=false'], false]]) {
     const server = await start({ args });
@@ -218,18 +218,19 @@ test('-log_event_data=false keeps the publish lines, with the size in place of t
       join(s, 'private-log');
       await expectEvent(s, 'pusher_internal:subscription_succeeded');
     }
-    a.sendText(JSON.stringify({ event: 'client-note', channel: 'private-log', data: { pin: 1234 } }));
+    a.sendText(JSON.stringify({ event: 'client-note', channel: 'private-log', data: { pin: 'pin-1234' } }));
     await expectEvent(b, 'client-note');
     server.child.kill('SIGTERM');
     assert.equal((await server.exited).code, 0);
     const text = fs.readFileSync(path.join(server.logDir, 'tarvic.INFO'), 'utf8');
     const lines = withData
-      ? [/\] Publishing message "\{\\"card\\":\\"4111\\"\}" to Channel log-secret$/m,
-        /\] Publishing message \{"pin":1234\} to Channel private-log$/m]
-      : [/\] Publishing message of 21 bytes to Channel log-secret$/m,
-        /\] Publishing message of 12 bytes to Channel private-log$/m];
+      ? [/\] Publishing message "\{\\"card\\":\\"card-4111\\"\}" to Channel log-secret$/m,
+        /\] Publishing message \{"pin":"pin-1234"\} to Channel private-log$/m]
+      : [/\] Publishing message of 26 bytes to Channel log-secret$/m,
+        /\] Publishing message of 18 bytes to Channel private-log$/m];
     for (const line of lines) assert.match(text, line, `${args}`);
-    assert.equal(/4111|1234/.test(text), withData, `${args}: the data in the file`);
+    // Markers that timestamps, process IDs and ports cannot hold.
+    assert.equal(/card-4111|pin-1234/.test(text), withData, `${args}: the data in the file`);
   }
 });
 
