@@ -30,7 +30,7 @@ std::string ParseError(const Args& args) {
   return r.error;
 }
 
-TEST(LoggingFlagsParse, DefaultsWithoutArguments) {
+TEST(CommandLineParse, DefaultsWithoutArguments) {
   Options o = ParseOk({});
   EXPECT_EQ(o.config, "config.yml");
   EXPECT_FALSE(o.logtostderr);
@@ -46,7 +46,7 @@ TEST(LoggingFlagsParse, DefaultsWithoutArguments) {
   EXPECT_TRUE(o.log_event_data);
 }
 
-TEST(LoggingFlagsParse, ValueForms) {
+TEST(CommandLineParse, ValueForms) {
   struct Case {
     Args args;
     std::string config;
@@ -68,7 +68,7 @@ TEST(LoggingFlagsParse, ValueForms) {
 }
 
 // The string options each keep their own value.
-TEST(LoggingFlagsParse, StringOptionsAreSeparate) {
+TEST(CommandLineParse, StringOptionsAreSeparate) {
   Options o = ParseOk({"-config=c.yml", "-log_dir", "/logs", "--port_file=/run/ports"});
   EXPECT_EQ(o.config, "c.yml");
   EXPECT_EQ(o.log_dir, "/logs");
@@ -79,7 +79,7 @@ TEST(LoggingFlagsParse, StringOptionsAreSeparate) {
   EXPECT_EQ(o.config, "config.yml");
 }
 
-TEST(LoggingFlagsParse, BooleanForms) {
+TEST(CommandLineParse, BooleanForms) {
   for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_TRUE(ParseOk({std::string("-logtostderr=") + word}).logtostderr) << word;
   }
@@ -101,7 +101,7 @@ TEST(LoggingFlagsParse, BooleanForms) {
   }
 }
 
-TEST(LoggingFlagsParse, StopsAtFirstNonOptionOrDoubleDash) {
+TEST(CommandLineParse, StopsAtFirstNonOptionOrDoubleDash) {
   for (const char* stop : {"file", "-", "--", ""}) {
     EXPECT_EQ(ParseOk({stop, "-v=2"}).v, 0) << stop;
   }
@@ -111,7 +111,7 @@ TEST(LoggingFlagsParse, StopsAtFirstNonOptionOrDoubleDash) {
   EXPECT_EQ(ParseOk({"-v", "4", "--", "-nosuch"}).v, 4);
 }
 
-TEST(LoggingFlagsParse, SyntaxErrors) {
+TEST(CommandLineParse, SyntaxErrors) {
   EXPECT_EQ(ParseError({"---x"}), "bad flag syntax: ---x");
   EXPECT_EQ(ParseError({"-=x"}), "bad flag syntax: -=x");
   EXPECT_EQ(ParseError({"--=x"}), "bad flag syntax: --=x");
@@ -129,7 +129,7 @@ TEST(LoggingFlagsParse, SyntaxErrors) {
   EXPECT_EQ(ParseError({"-a", "-b"}), "flag provided but not defined: -a");
 }
 
-TEST(LoggingFlagsParse, Help) {
+TEST(CommandLineParse, Help) {
   for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"--h"},
                            Args{"-v=1", "-h", "-nosuch"}}) {
     EXPECT_EQ(Parse(args).kind, Kind::Help) << args[0];
@@ -139,7 +139,7 @@ TEST(LoggingFlagsParse, Help) {
   EXPECT_EQ(Parse({"-nosuch", "-h"}).kind, Kind::Error);
 }
 
-TEST(LoggingFlagsParse, Verbosity) {
+TEST(CommandLineParse, Verbosity) {
   EXPECT_EQ(ParseOk({"-v=2147483647"}).v, 2147483647);
   EXPECT_EQ(ParseOk({"-v", "-2147483648"}).v, -2147483648);
   EXPECT_EQ(ParseOk({"-v=+7"}).v, 7);
@@ -155,7 +155,7 @@ TEST(LoggingFlagsParse, Verbosity) {
 }
 
 // The bounds of the log files, each in its own range; -v is left alone.
-TEST(LoggingFlagsParse, LogFileBounds) {
+TEST(CommandLineParse, LogFileBounds) {
   Options o = ParseOk({"-max_log_size=1", "-log_files_kept", "0", "-log_event_data=false"});
   EXPECT_EQ(o.max_log_size, 1);
   EXPECT_EQ(o.log_files_kept, 0);
@@ -176,7 +176,7 @@ TEST(LoggingFlagsParse, LogFileBounds) {
   EXPECT_EQ(ParseError({"-log_event_data=maybe"}), "invalid value \"maybe\" for flag -log_event_data: parse error");
 }
 
-TEST(LoggingFlagsParse, LogLimit) {
+TEST(CommandLineParse, LogLimit) {
   EXPECT_EQ(Options{}.log_limit_per_second, 10);
   EXPECT_EQ(ParseOk({"-log_limit_per_second=0"}).log_limit_per_second, 0);
   EXPECT_EQ(ParseOk({"-log_limit_per_second", "250"}).log_limit_per_second, 250);
@@ -188,7 +188,7 @@ TEST(LoggingFlagsParse, LogLimit) {
 }
 
 // -stderrthreshold and -minloglevel take the same severities.
-TEST(LoggingFlagsParse, Severities) {
+TEST(CommandLineParse, Severities) {
   struct Case {
     const char* value;
     int want;
@@ -211,12 +211,12 @@ TEST(LoggingFlagsParse, Severities) {
   }
 }
 
-TEST(LoggingFlagsParse, ValueIsQuotedInMessages) {
+TEST(CommandLineParse, ValueIsQuotedInMessages) {
   EXPECT_EQ(ParseError({"-v=a\"b\\c\nd\x01"}),
             "invalid value \"a\\\"b\\\\c\\nd\\x01\" for flag -v: parse error");
 }
 
-TEST(LoggingFlagsVmodule, ValidLists) {
+TEST(CommandLineVmodule, ValidLists) {
   struct Case {
     const char* text;
     std::vector<VmoduleItem> want;
@@ -238,7 +238,7 @@ TEST(LoggingFlagsVmodule, ValidLists) {
   }
 }
 
-TEST(LoggingFlagsVmodule, MalformedLists) {
+TEST(CommandLineVmodule, MalformedLists) {
   const std::string syntax = "syntax error: expect comma-separated list of pattern=N";
   struct Case {
     const char* text;
@@ -263,7 +263,7 @@ TEST(LoggingFlagsVmodule, MalformedLists) {
             (std::vector<VmoduleItem>{{"b", 2}}));
 }
 
-TEST(LoggingFlagsBacktrace, Validation) {
+TEST(CommandLineBacktrace, Validation) {
   struct Good {
     const char* text;
     const char* normalized;
@@ -297,7 +297,7 @@ TEST(LoggingFlagsBacktrace, Validation) {
             "invalid value \"main.cpp\" for flag -log_backtrace_at: " + syntax);
 }
 
-TEST(LoggingFlagsUsage, ListsEveryOptionSortedWithDefaults) {
+TEST(CommandLineUsage, ListsEveryOptionSortedWithDefaults) {
   EXPECT_EQ(UsageText(),
             "Usage of tarvic:\n"
             "  -alsologtostderr\n"
@@ -339,7 +339,7 @@ TEST(LoggingFlagsUsage, ListsEveryOptionSortedWithDefaults) {
 
 // Apply writes into gflags' registry; the fixture puts the defaults back so
 // that other tests in this binary see glog's usual state.
-class LoggingFlagsApply : public ::testing::Test {
+class CommandLineApply : public ::testing::Test {
  protected:
   void TearDown() override {
     std::string error;
@@ -347,7 +347,7 @@ class LoggingFlagsApply : public ::testing::Test {
   }
 };
 
-TEST_F(LoggingFlagsApply, SetsTheRegistry) {
+TEST_F(CommandLineApply, SetsTheRegistry) {
   Options o = ParseOk({"-config=x.yml", "-logtostderr", "-alsologtostderr=1", "-v=3",
                        "-stderrthreshold=warning", "-minloglevel=ERROR", "-vmodule=app=2",
                        "-log_backtrace_at=a.cpp:+5", "-log_dir=/var/log/tarvic", "-max_log_size=64",

@@ -28,7 +28,7 @@ boost::json::object Decoded(const std::string& text) {
   return boost::json::parse(text.substr(6)).as_object();
 }
 
-TEST(ConsoleWatcher, AFullQueueDropsWhatComesAndCountsIt) {
+TEST(FeedWatcher, AFullQueueDropsWhatComesAndCountsIt) {
   Watcher byCount({}, Bounds{.happenings = 3, .bytes = 1 << 20}, [] {});
   for (const char* s : {"a", "b", "c", "d", "e"}) byCount.Offer(TextOf(s));
   Watcher::Batch first = byCount.Take();
@@ -47,7 +47,7 @@ TEST(ConsoleWatcher, AFullQueueDropsWhatComesAndCountsIt) {
   EXPECT_EQ(taken.dropped, 1u);
 }
 
-TEST(ConsoleWatcher, WakesOnlyAReaderThatFoundNothing) {
+TEST(FeedWatcher, WakesOnlyAReaderThatFoundNothing) {
   int wakes = 0;
   Watcher watcher({}, Bounds{}, [&] { ++wakes; });
   watcher.Offer(TextOf("before the first look"));
@@ -63,7 +63,7 @@ TEST(ConsoleWatcher, WakesOnlyAReaderThatFoundNothing) {
   EXPECT_EQ(wakes, 2);
 }
 
-TEST(ConsoleFeed, NotesGoToTheWatchersTheyMatchEncodedOnce) {
+TEST(Feed, NotesGoToTheWatchersTheyMatchEncodedOnce) {
   EXPECT_FALSE(Watching());
   auto any = Watch({}, [] {});
   auto shop = Watch({.appID = "2"}, [] {});
@@ -143,7 +143,7 @@ TEST(ConsoleHappening, EventTextIsOneLineOfJsonWithTheDataCutAtACharacter) {
 // every note meant for a watcher is either shown or counted as dropped,
 // and no wake-up is lost (a lost one leaves its reader waiting out the
 // deadline).
-TEST(ConsoleFeedConcurrency, EveryNoteIsShownOrCounted) {
+TEST(FeedConcurrency, EveryNoteIsShownOrCounted) {
   constexpr int kThreads = 4, kNotes = 5000;
   struct Reader {
     std::mutex lock;
