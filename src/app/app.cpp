@@ -24,24 +24,11 @@ namespace tarvic::app {
 Application::Application(const config::Application& entry) : AppID(entry.AppID) { Reconfigure(entry); }
 
 std::shared_ptr<const Settings> Application::MakeSettings(const config::Application& entry) {
-  auto settings = std::make_shared<Settings>();
-  settings->Name = entry.Name;
-  settings->Key = entry.Key;
-  settings->Secret = entry.Secret;
-  settings->OnlySSL = entry.OnlySSL;
-  settings->Enabled = entry.Enabled;
-  settings->UserEvents = entry.UserEvents;
-  settings->WatchlistEvents = entry.WatchlistEvents;
-  settings->SubscriptionCount = entry.SubscriptionCount;
-  settings->ServerPings = entry.ServerPings;
-  settings->ActivityTimeoutSeconds = entry.ActivityTimeoutSeconds;
-  settings->PongTimeoutSeconds = entry.PongTimeoutSeconds;
-  settings->Limits = entry.Limits;
-  settings->DelayRemovals = entry.WebHooks.DelayRemovals;
-  settings->Webhooks = webhooks::NewDestination(entry.Name, entry.AppID, entry.Key, entry.Secret,
-                                                entry.WebHooks.Enabled, entry.WebHooks.URL, counters);
-  settings->Webhooks.batch = entry.WebHooks.Batch;
-  settings->Webhooks.retry = entry.WebHooks.Retry;
+  auto settings = std::make_shared<Settings>(entry);
+  settings->Destination = webhooks::NewDestination(entry.Name, entry.AppID, entry.Key, entry.Secret,
+                                                   entry.WebHooks.Enabled, entry.WebHooks.URL, counters);
+  settings->Destination.batch = entry.WebHooks.Batch;
+  settings->Destination.retry = entry.WebHooks.Retry;
   return settings;
 }
 
@@ -360,7 +347,7 @@ boost::asio::awaitable<void> Application::OnChange(ClusterChange change) {
 }
 
 void Application::Report(const boost::asio::any_io_executor& executor, ClusterChange change) {
-  if (!Current()->Webhooks.enabled) return;
+  if (!Current()->Destination.enabled) return;
   DetachRun(executor, OnChange(std::move(change)));
 }
 

@@ -46,24 +46,14 @@ namespace tarvic::app {
 
 // An application's configuration entry as loaded, and the webhook
 // destination made from it: fixed once made. A reload gives the application
-// a whole new one.
-struct Settings {
-  std::string Name;
-  std::string Key;
-  std::string Secret;
-  bool OnlySSL = false;
-  bool Enabled = false;
-  bool UserEvents = false;
-  bool WatchlistEvents = false;
-  bool SubscriptionCount = false;
-  bool ServerPings = false;
-  unsigned ActivityTimeoutSeconds = 120;  // told to every client; the silence before a server ping
-  unsigned PongTimeoutSeconds = 30;
-  config::AppLimits Limits;  // 0: no limit
-  bool DelayRemovals = false;  // removal webhooks held back for a return
+// a whole new one. A new switch of the entry is read here as it is.
+struct Settings : config::Application {
   // The switch, the URL, how they are signed, and whether they are batched
   // and retried.
-  webhooks::Destination Webhooks;
+  webhooks::Destination Destination;
+
+  // Removal webhooks are held back for a return.
+  bool DelayRemovals() const { return WebHooks.DelayRemovals; }
 };
 
 class Application {

@@ -35,7 +35,7 @@ std::function<void(core::Joined&)> Application::WelcomeHold(core::Channel& chann
     if (joined.again) return;
     welcome.due = true;
     welcome.events = channel.CachedEvents();
-    const bool waits = clustered || (channel.IsPresence() && Current()->Webhooks.enabled &&
+    const bool waits = clustered || (channel.IsPresence() && Current()->Destination.enabled &&
                                      (joined.userAdded || joined.userReplaced));
     if (waits) return;
     connection.Publish(joined.reply);

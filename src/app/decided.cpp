@@ -88,16 +88,19 @@ boost::asio::awaitable<void> Application::AfterJoin(core::Channel& channel, core
                                                     const core::Joined& joined, const JoinDecided& decided,
                                                     Welcome& welcome) {
   // Whether the webhooks below wait, as they will see it.
-  const bool webhooks = Current()->Webhooks.enabled;
+  const bool webhooks = Current()->Destination.enabled;
   if (decided.userReplaced) co_await TriggerMemberRemovedHook(channel.ID, decided.replacedUser);
   if (decided.userAdded && !decided.userReturned) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
   if (channel.IsPresence() && !joined.replied) {
     // Members who joined while a webhook was awaited have been announced to
     // this socket already: its member list must name them too.
     const bool waited = webhooks && (decided.userReplaced || decided.userAdded);
-    core::Frame reply = decided.sequence != 0                ? MembersReply(channel.ID, decided)
-                        : joined.pending || waited           ? channel.SubscriptionSucceeded()
-                                                             : joined.reply;
+    core::Frame reply = joined.reply;
+    if (decided.sequence != 0) {
+      reply = MembersReply(channel.ID, decided);
+    } else if (joined.pending || waited) {
+      reply = channel.SubscriptionSucceeded();
+    }
     if (joined.pending) {
       channel.CompleteJoin(connection.SocketID.str(), reply, decided.sequence);
     } else {

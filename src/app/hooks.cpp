@@ -16,12 +16,12 @@ namespace asio = boost::asio;
 
 std::shared_ptr<const webhooks::Destination> Application::CurrentDestination() const {
   auto settings = Current();
-  return std::shared_ptr<const webhooks::Destination>(settings, &settings->Webhooks);
+  return std::shared_ptr<const webhooks::Destination>(settings, &settings->Destination);
 }
 
 asio::awaitable<void> Application::SendHook(webhooks::hookEvent event) {
   auto settings = Current();
-  const webhooks::Destination& destination = settings->Webhooks;
+  const webhooks::Destination& destination = settings->Destination;
   if (destination.enabled && destination.batch) {
     outbox_.Add(co_await asio::this_coro::executor, std::move(event));
   } else if (destination.enabled && destination.retry) {
@@ -33,7 +33,7 @@ asio::awaitable<void> Application::SendHook(webhooks::hookEvent event) {
 
 bool Application::Delaying() const {
   auto settings = Current();
-  return settings->DelayRemovals && settings->Webhooks.enabled;
+  return settings->DelayRemovals() && settings->Destination.enabled;
 }
 
 bool Application::Returned(std::string_view channel, std::string_view user, bool vacated) {

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> Application::CheckCount(std::shared_ptr<const core:
 }
 
 boost::asio::awaitable<void> Application::TriggerSubscriptionCountHook(std::string channel, std::size_t count) {
-  if (!Current()->Webhooks.enabled) co_return;
+  if (!Current()->Destination.enabled) co_return;
   co_await SendHook(webhooks::newSubscriptionCountHook(channel, count));
 }
 
