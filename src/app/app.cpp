@@ -335,15 +335,15 @@ boost::asio::awaitable<void> Application::OnClientEvent(const core::Channel& cha
   std::string error;
   if (!published.data) published.data = json::ParseValue(event.Data, error);  // canonical, so it decodes
   const boost::json::value* data = !published.data || published.data->is_null() ? nullptr : &*published.data;
-  co_await TriggerClientEventHook(channel, *published.sender, event.Event, data);
+  co_await hooks_.ClientEvent(channel, *published.sender, event.Event, data);
 }
 
 boost::asio::awaitable<void> Application::OnChange(ClusterChange change) {
-  for (const auto& user : change.usersRemoved) co_await TriggerMemberRemovedHook(change.channel, user);
-  for (const auto& user : change.usersAdded) co_await TriggerMemberAddedHook(change.channel, user);
-  if (change.occupied) co_await TriggerChannelOccupiedHook(change.channel);
-  if (change.subscriptionCount) co_await TriggerSubscriptionCountHook(change.channel, *change.subscriptionCount);
-  if (change.vacated) co_await TriggerChannelVacatedHook(change.channel);
+  for (const auto& user : change.usersRemoved) co_await hooks_.MemberRemoved(change.channel, user);
+  for (const auto& user : change.usersAdded) co_await hooks_.MemberAdded(change.channel, user);
+  if (change.occupied) co_await hooks_.ChannelOccupied(change.channel);
+  if (change.subscriptionCount) co_await hooks_.SubscriptionCount(change.channel, *change.subscriptionCount);
+  if (change.vacated) co_await hooks_.ChannelVacated(change.channel);
 }
 
 void Application::Report(const boost::asio::any_io_executor& executor, ClusterChange change) {

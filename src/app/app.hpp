@@ -19,6 +19,7 @@
 #include "app/cluster.hpp"
 #include "app/decided.hpp"
 #include "app/held.hpp"
+#include "app/hooks.hpp"
 #include "app/users.hpp"
 #include "config/config.hpp"
 #include "core/channel.hpp"
@@ -138,7 +139,7 @@ class Application {
   boost::asio::awaitable<std::string> Unsubscribe(std::shared_ptr<core::Channel> channel,
                                                   std::shared_ptr<core::Connection> connection);
 
-  // The webhooks that wait (app/hooks.cpp), for a shutdown: the removals
+  // The webhooks that wait (app/removals.cpp), for a shutdown: the removals
   // held on this node alone go out now (a cluster's wait out their delay,
   // for their sockets may come back on another node), and the batches now.
   void FlushWebhooks(const boost::asio::any_io_executor& executor);
@@ -220,18 +221,6 @@ class Application {
                                              core::Published published);
   boost::asio::awaitable<void> OnChange(ClusterChange change);
 
-  // The webhooks of the channels' happenings.
-  boost::asio::awaitable<void> TriggerChannelOccupiedHook(std::string_view channel);
-  boost::asio::awaitable<void> TriggerChannelVacatedHook(std::string_view channel);
-  boost::asio::awaitable<void> TriggerMemberAddedHook(std::string_view channel, std::string_view userID);
-  boost::asio::awaitable<void> TriggerMemberRemovedHook(std::string_view channel, std::string_view userID);
-  boost::asio::awaitable<void> TriggerCacheMissHook(std::string_view channel);
-  boost::asio::awaitable<void> TriggerClientEventHook(const core::Channel& channel,
-                                                      const core::Subscription& subscription,
-                                                      const std::string& event, const boost::json::value* data);
-  // Without webhooks: nothing, not even the log line of a disabled one.
-  boost::asio::awaitable<void> TriggerSubscriptionCountHook(std::string channel, std::size_t count);
-
   // Subscription counting on this node alone (app/subscription_count.cpp):
   // the channel's count told to its subscribers after a change, when the
   // application counts and the channel is not presence. Returns the count
@@ -243,9 +232,6 @@ class Application {
 
   std::shared_ptr<const Settings> MakeSettings(const config::Application& entry);
 
-  // How webhooks go out (app/hooks.cpp): each trigger's event at once and
-  // awaited, into the batch, or retried, as the settings say.
-  boost::asio::awaitable<void> SendHook(webhooks::hookEvent event);
   std::shared_ptr<const webhooks::Destination> CurrentDestination() const;
   // Removals held for a return: whether leaves hold them now; holds those
   // of a leave (with the cluster's `hold` token, in Redis; without, here)
@@ -269,7 +255,7 @@ class Application {
   HeldRemovals held_;
   std::atomic<std::size_t> heldInCluster_{0};  // holds of this node's leaves in Redis, not yet ended
   std::atomic<std::size_t> flushing_{0};       // held removals a shutdown is sending
-  webhooks::Outbox outbox_{[this] { return CurrentDestination(); }};
+  Hooks hooks_{[this] { return CurrentDestination(); }};  // every webhook goes out through it
   app::Users users_;  // not "Users": the users query above has that name
 };
 

@@ -89,8 +89,8 @@ boost::asio::awaitable<void> Application::AfterJoin(core::Channel& channel, core
                                                     Welcome& welcome) {
   // Whether the webhooks below wait, as they will see it.
   const bool webhooks = Current()->Destination.enabled;
-  if (decided.userReplaced) co_await TriggerMemberRemovedHook(channel.ID, decided.replacedUser);
-  if (decided.userAdded && !decided.userReturned) co_await TriggerMemberAddedHook(channel.ID, joined.subscription.ID());
+  if (decided.userReplaced) co_await hooks_.MemberRemoved(channel.ID, decided.replacedUser);
+  if (decided.userAdded && !decided.userReturned) co_await hooks_.MemberAdded(channel.ID, joined.subscription.ID());
   if (channel.IsPresence() && !joined.replied) {
     // Members who joined while a webhook was awaited have been announced to
     // this socket already: its member list must name them too.
@@ -108,9 +108,9 @@ boost::asio::awaitable<void> Application::AfterJoin(core::Channel& channel, core
     }
   }
   co_await SendWelcome(channel, connection, welcome);
-  if (decided.occupied && !decided.occupiedReturned) co_await TriggerChannelOccupiedHook(channel.ID);
-  if (decided.count) co_await TriggerSubscriptionCountHook(channel.ID, *decided.count);
-  if (welcome.missed) co_await TriggerCacheMissHook(channel.ID);
+  if (decided.occupied && !decided.occupiedReturned) co_await hooks_.ChannelOccupied(channel.ID);
+  if (decided.count) co_await hooks_.SubscriptionCount(channel.ID, *decided.count);
+  if (welcome.missed) co_await hooks_.CacheMiss(channel.ID);
 }
 
 LeaveDecided Application::DecideLeave(const core::Channel& channel, const core::Left& left,
@@ -144,10 +144,10 @@ boost::asio::awaitable<void> Application::AfterLeave(std::shared_ptr<core::Chann
     HoldRemovals(co_await boost::asio::this_coro::executor, channel->ID, decided->userRemoved, decided->user,
                  decided->vacated, decided->hold);
   }
-  if (decided->count) co_await TriggerSubscriptionCountHook(channel->ID, *decided->count);
+  if (decided->count) co_await hooks_.SubscriptionCount(channel->ID, *decided->count);
   if (holding) co_return;
-  if (decided->userRemoved) co_await TriggerMemberRemovedHook(channel->ID, decided->user);
-  if (decided->vacated) co_await TriggerChannelVacatedHook(channel->ID);
+  if (decided->userRemoved) co_await hooks_.MemberRemoved(channel->ID, decided->user);
+  if (decided->vacated) co_await hooks_.ChannelVacated(channel->ID);
 }
 
 }  // namespace tarvic::app

@@ -1,111 +1,56 @@
-// How an application's webhooks go out: at once and awaited (the default),
-// into the outbox's batches or retries, and the removals held for a return.
+#include "app/hooks.hpp"
 
-#include "app/app.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
 
 namespace tarvic::app {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<const webhooks::Destination> Application::CurrentDestination() const {
-  auto settings = Current();
-  return std::shared_ptr<const webhooks::Destination>(settings, &settings->Destination);
-}
+Hooks::Hooks(webhooks::Outbox::Current current) : current_(current), outbox_(std::move(current)) {}
 
-asio::awaitable<void> Application::SendHook(webhooks::hookEvent event) {
-  auto settings = Current();
-  const webhooks::Destination& destination = settings->Destination;
-  if (destination.enabled && destination.batch) {
+asio::awaitable<void> Hooks::Send(webhooks::hookEvent event) {
+  auto destination = current_();
+  if (destination->enabled && destination->batch) {
     outbox_.Add(co_await asio::this_coro::executor, std::move(event));
-  } else if (destination.enabled && destination.retry) {
+  } else if (destination->enabled && destination->retry) {
     co_await outbox_.Send(std::move(event));
   } else {
-    co_await webhooks::DeliverHook(destination, std::move(event));
+    co_await webhooks::DeliverHook(*destination, std::move(event));
   }
 }
 
-bool Application::Delaying() const {
-  auto settings = Current();
-  return settings->DelayRemovals() && settings->Destination.enabled;
+asio::awaitable<void> Hooks::ChannelOccupied(std::string_view channel) {
+  co_await Send(webhooks::newChannelOcuppiedHook(channel));
 }
 
-bool Application::Returned(std::string_view channel, std::string_view user, bool vacated) {
-  return held_.Cancel(channel, user, vacated);
+asio::awaitable<void> Hooks::ChannelVacated(std::string_view channel) {
+  co_await Send(webhooks::newChannelVacatedHook(channel));
 }
 
-void Application::HoldRemovals(const asio::any_io_executor& executor, std::string channel, bool userRemoved,
-                               std::string user, bool vacated, std::string hold) {
-  // The member's removal before the channel's, as they are sent without a
-  // hold.
-  std::vector<HeldRemoval> held;
-  if (userRemoved) held.push_back(HeldRemoval{channel, std::move(user), false, 0});
-  if (vacated) held.push_back(HeldRemoval{std::move(channel), {}, true, 0});
-  if (held.empty()) return;
-  if (hold.empty()) {
-    for (auto& h : held) h.token = held_.Hold(h.channel, h.user, h.vacated);
-  } else {
-    heldInCluster_.fetch_add(held.size(), std::memory_order_acq_rel);
-  }
-  asio::co_spawn(executor, ReleaseHeld(std::move(held), std::move(hold)), asio::detached);
+asio::awaitable<void> Hooks::MemberAdded(std::string_view channel, std::string_view userID) {
+  co_await Send(webhooks::newMemberAddedHook(channel, userID));
 }
 
-asio::awaitable<void> Application::ReleaseHeld(std::vector<HeldRemoval> held, std::string hold) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kRemovalDelay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  for (const auto& h : held) {
-    bool send = false;
-    if (hold.empty()) {
-      send = held_.Release(h);
-    } else {
-      // Redis decides whether a join anywhere took the hold out; without
-      // an answer the removal goes out, as a node alone would send it.
-      std::optional<bool> released;
-      if (cluster_) released = co_await cluster_->Release(*this, h.channel, h.user, h.vacated, hold);
-      send = released.value_or(true);
-    }
-    if (!send) continue;
-    if (h.vacated) {
-      co_await TriggerChannelVacatedHook(h.channel);
-    } else {
-      co_await TriggerMemberRemovedHook(h.channel, h.user);
-    }
-  }
-  if (!hold.empty()) heldInCluster_.fetch_sub(held.size(), std::memory_order_acq_rel);
+asio::awaitable<void> Hooks::MemberRemoved(std::string_view channel, std::string_view userID) {
+  co_await Send(webhooks::newMemberRemovedHook(channel, userID));
 }
 
-void Application::FlushWebhooks(const asio::any_io_executor& executor) {
-  auto held = held_.TakeAll();
-  if (!held.empty()) {
-    flushing_.fetch_add(1, std::memory_order_acq_rel);
-    asio::co_spawn(
-        executor,
-        [](Application& self, std::vector<HeldRemoval> held) -> asio::awaitable<void> {
-          for (const auto& h : held) {
-            if (h.vacated) {
-              co_await self.TriggerChannelVacatedHook(h.channel);
-            } else {
-              co_await self.TriggerMemberRemovedHook(h.channel, h.user);
-            }
-          }
-        }(*this, std::move(held)),
-        [this](std::exception_ptr) {
-          flushing_.fetch_sub(1, std::memory_order_acq_rel);
-          outbox_.Flush();
-        });
-  }
-  outbox_.Flush();
+asio::awaitable<void> Hooks::CacheMiss(std::string_view channel) {
+  co_await Send(webhooks::newCacheMissHook(channel));
 }
 
-std::size_t Application::PendingWebhooks() const {
-  return outbox_.Pending() + held_.Size() + heldInCluster_.load(std::memory_order_acquire) +
-         flushing_.load(std::memory_order_acquire);
+asio::awaitable<void> Hooks::ClientEvent(const core::Channel& channel, const core::Subscription& sender,
+                                         const std::string& event, const boost::json::value* data) {
+  // The sender's user ID is named on presence channels only.
+  std::string_view userID = channel.IsPresence() ? std::string_view(sender.ID()) : std::string_view();
+  co_await Send(webhooks::newClientHook(channel.ID, event, data, sender.Connection->SocketID, userID));
+}
+
+asio::awaitable<void> Hooks::SubscriptionCount(std::string channel, std::size_t count) {
+  if (!current_()->enabled) co_return;
+  co_await Send(webhooks::newSubscriptionCountHook(channel, count));
 }
 
 }  // namespace tarvic::app

@@ -1,5 +1,4 @@
 #include "app/app.hpp"
-#include "webhooks/webhooks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,13 +25,8 @@ boost::asio::awaitable<void> Application::CheckCount(std::shared_ptr<const core:
     if (!Current()->SubscriptionCount) co_return;
     core::CountTold told = channel->TellCount(core::CountClock::now(), /*check=*/true);
     wait = told.wait;
-    if (told.told) co_await TriggerSubscriptionCountHook(channel->ID, told.count);
+    if (told.told) co_await hooks_.SubscriptionCount(channel->ID, told.count);
   }
-}
-
-boost::asio::awaitable<void> Application::TriggerSubscriptionCountHook(std::string channel, std::size_t count) {
-  if (!Current()->Destination.enabled) co_return;
-  co_await SendHook(webhooks::newSubscriptionCountHook(channel, count));
 }
 
 }  // namespace tarvic::app
