@@ -24,7 +24,10 @@ namespace tarvic::app {
 Application::Application(const config::Application& entry) : AppID(entry.AppID) { Reconfigure(entry); }
 
 std::shared_ptr<const Settings> Application::MakeSettings(const config::Application& entry) {
-  auto settings = std::make_shared<Settings>(entry);
+  // Assigned rather than made from the entry: the fuzzing build's clang 14
+  // has no parenthesised aggregate initialisation.
+  auto settings = std::make_shared<Settings>();
+  static_cast<config::Application&>(*settings) = entry;
   settings->Destination = webhooks::NewDestination(entry.Name, entry.AppID, entry.Key, entry.Secret,
                                                    entry.WebHooks.Enabled, entry.WebHooks.URL, counters);
   settings->Destination.batch = entry.WebHooks.Batch;
