@@ -18,10 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace tarvic::app {
 
-Application::Application(const config::Application& entry) : AppID(entry.AppID) { Reconfigure(entry); }
+Application::Application(const config::Application& entry, std::shared_ptr<webhooks::Client> client)
+    : AppID(entry.AppID), client_(std::move(client)) {
+  Reconfigure(entry);
+}
 
 std::shared_ptr<const Settings> Application::MakeSettings(const config::Application& entry) {
   // Assigned rather than made from the entry: the fuzzing build's clang 14
@@ -29,7 +33,7 @@ std::shared_ptr<const Settings> Application::MakeSettings(const config::Applicat
   auto settings = std::make_shared<Settings>();
   static_cast<config::Application&>(*settings) = entry;
   settings->Destination = webhooks::NewDestination(entry.Name, entry.AppID, entry.Key, entry.Secret,
-                                                   entry.WebHooks.Enabled, entry.WebHooks.URL, counters);
+                                                   entry.WebHooks.Enabled, entry.WebHooks.URL, client_, counters);
   settings->Destination.batch = entry.WebHooks.Batch;
   settings->Destination.retry = entry.WebHooks.Retry;
   return settings;
@@ -418,8 +422,9 @@ boost::asio::awaitable<std::vector<std::string>> Application::Users(std::string 
   co_return channel ? channel->UserIDs() : std::vector<std::string>{};
 }
 
-std::shared_ptr<Application> NewApplication(const config::Application& entry) {
-  return std::make_shared<Application>(entry);
+std::shared_ptr<Application> NewApplication(const config::Application& entry,
+                                            std::shared_ptr<webhooks::Client> client) {
+  return std::make_shared<Application>(entry, std::move(client));
 }
 
 }  // namespace tarvic::app

@@ -62,7 +62,8 @@ class Application {
   // The application's identity: a reload matches entries by it.
   const std::string AppID;
 
-  explicit Application(const config::Application& entry);
+  // Webhooks are posted through `client`, this and every later entry's.
+  Application(const config::Application& entry, std::shared_ptr<webhooks::Client> client);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -244,6 +245,7 @@ class Application {
   // away: true when it took the hold out (no webhook for either).
   bool Returned(std::string_view channel, std::string_view user, bool vacated);
 
+  const std::shared_ptr<webhooks::Client> client_;
   mutable utils::SmallMutex settingsLock_;  // held only to copy or replace the pointer
   std::shared_ptr<const Settings> settings_;
   Cluster* cluster_ = nullptr;
@@ -265,6 +267,7 @@ std::size_t DetachedWebhookRuns();
 // Runs `work` on its own, counted among those runs.
 void DetachRun(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work);
 
-std::shared_ptr<Application> NewApplication(const config::Application& entry);
+std::shared_ptr<Application> NewApplication(const config::Application& entry,
+                                            std::shared_ptr<webhooks::Client> client);
 
 }  // namespace tarvic::app

@@ -73,7 +73,7 @@ std::vector<std::string> RestartOnlyChanges(const config::File& running, const c
 
 AppChanges ApplyApplications(const std::vector<config::Application>& running,
                              const std::vector<config::Application>& loaded, app::Storage& store,
-                             app::Cluster* cluster) {
+                             const std::shared_ptr<webhooks::Client>& client, app::Cluster* cluster) {
   AppChanges changes;
   const auto disabled = static_cast<std::uint16_t>(protocol::applicationDisabled.Code);
   const auto onlySSL = static_cast<std::uint16_t>(protocol::applicationOnlyAcceptsSSL.Code);
@@ -101,7 +101,7 @@ AppChanges ApplyApplications(const std::vector<config::Application>& running,
   }
   for (const auto& entry : loaded) {
     if (FindEntry(running, entry.AppID)) continue;
-    auto application = app::NewApplication(entry);
+    auto application = app::NewApplication(entry, client);
     if (cluster) application->JoinCluster(cluster);
     store.AddApp(std::move(application));
     changes.added.push_back(entry.Name);
@@ -110,10 +110,12 @@ AppChanges ApplyApplications(const std::vector<config::Application>& running,
 }
 
 Reloader::Reloader(std::string filename, config::File running, std::shared_ptr<app::Storage> store,
-                   app::Cluster* cluster, std::shared_ptr<metrics::ReloadOutcome> outcome)
+                   std::shared_ptr<webhooks::Client> webhookClient, app::Cluster* cluster,
+                   std::shared_ptr<metrics::ReloadOutcome> outcome)
     : filename_(std::move(filename)),
       running_(std::move(running)),
       store_(std::move(store)),
+      webhookClient_(std::move(webhookClient)),
       cluster_(cluster),
       outcome_(std::move(outcome)) {}
 
@@ -138,7 +140,7 @@ bool Reloader::Apply() {
   for (const auto& key : RestartOnlyChanges(running_, *loaded)) {
     LOG(WARNING) << "reload: ignored the change to " << key << ": it takes effect at the next start";
   }
-  AppChanges changes = ApplyApplications(running_.Apps, loaded->Apps, *store_, cluster_);
+  AppChanges changes = ApplyApplications(running_.Apps, loaded->Apps, *store_, webhookClient_, cluster_);
   running_.Apps = std::move(loaded->Apps);
   LOG(INFO) << "reload: " << filename_ << " has " << running_.Apps.size()
             << (running_.Apps.size() == 1 ? " application" : " applications") << "; added "

@@ -31,6 +31,10 @@ class Cluster;
 class Storage;
 }  // namespace tarvic::app
 
+namespace tarvic::webhooks {
+class Client;
+}
+
 namespace tarvic::server {
 
 // The keys of the settings that differ between the two files and that only
@@ -43,15 +47,17 @@ struct AppChanges {
 };
 
 // Makes the store's applications those of `loaded`, given that `running`
-// is what it holds now. New applications join `cluster` when there is one.
+// is what it holds now. New applications post their webhooks through
+// `client`, and join `cluster` when there is one.
 AppChanges ApplyApplications(const std::vector<config::Application>& running,
                              const std::vector<config::Application>& loaded, app::Storage& store,
-                             app::Cluster* cluster);
+                             const std::shared_ptr<webhooks::Client>& client, app::Cluster* cluster);
 
 // The file, the configuration the server runs on, and where it goes.
 class Reloader {
  public:
-  Reloader(std::string filename, config::File running, std::shared_ptr<app::Storage> store, app::Cluster* cluster,
+  Reloader(std::string filename, config::File running, std::shared_ptr<app::Storage> store,
+           std::shared_ptr<webhooks::Client> webhookClient, app::Cluster* cluster,
            std::shared_ptr<metrics::ReloadOutcome> outcome);
   // Reads the file again and applies its applications; logs what changed,
   // or why nothing did, and records the outcome.
@@ -64,6 +70,7 @@ class Reloader {
   const std::string filename_;
   config::File running_;
   std::shared_ptr<app::Storage> store_;
+  const std::shared_ptr<webhooks::Client> webhookClient_;
   app::Cluster* const cluster_;
   std::shared_ptr<metrics::ReloadOutcome> outcome_;
 };

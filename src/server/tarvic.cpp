@@ -113,6 +113,9 @@ struct Loaded {
   config::File file;
   std::int64_t at = 0;  // when the file loaded, for the reload metrics
   std::shared_ptr<app::InMemory> store;
+  // The one client every application's webhooks are posted with, the
+  // reload's new applications' too.
+  std::shared_ptr<webhooks::Client> webhookClient;
 };
 
 // Loads and checks the file, sets up the webhook client and fills the
@@ -124,15 +127,15 @@ std::optional<Loaded> LoadAndCheck(const std::string& filename) {
     LOG(ERROR) << error;
     return std::nullopt;
   }
-  Loaded loaded{.file = std::move(*file), .at = std::time(nullptr), .store = app::NewInMemory()};
-  error = webhooks::InitWebhooks(
-      webhooks::WebhookSettings{loaded.file.WebhookCAFile, loaded.file.WebhookMaxConnections});
+  Loaded loaded{.file = std::move(*file), .at = std::time(nullptr), .store = app::NewInMemory(),
+                .webhookClient = std::make_shared<webhooks::Client>()};
+  error = loaded.webhookClient->Configure(loaded.file.WebhookCAFile, loaded.file.WebhookMaxConnections);
   if (!error.empty()) {
     LOG(ERROR) << error;
     return std::nullopt;
   }
   for (const auto& entry : loaded.file.Apps) {
-    std::string refused = loaded.store->AddApp(app::NewApplication(entry));
+    std::string refused = loaded.store->AddApp(app::NewApplication(entry, loaded.webhookClient));
     if (!refused.empty()) {
       LOG(ERROR) << refused;
       return std::nullopt;
@@ -234,7 +237,9 @@ void HandOverSignals(io::Workers& workers, std::vector<std::shared_ptr<http::Lis
   if (broker) leave = [broker] { return broker->Withdraw(); };
   HandleShutdownSignals(workers.At(0), std::move(listeners), loaded.store,
                         std::chrono::seconds(loaded.file.ShutdownSeconds), std::move(leave));
-  HandleReloadSignal(workers.At(0), std::make_shared<Reloader>(filename, loaded.file, loaded.store, broker, reloads));
+  auto reloader =
+      std::make_shared<Reloader>(filename, loaded.file, loaded.store, loaded.webhookClient, broker, reloads);
+  HandleReloadSignal(workers.At(0), std::move(reloader));
 }
 
 // Posted after the signal handlers' start on the same loop: once the port

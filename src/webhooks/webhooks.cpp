@@ -142,23 +142,8 @@ core::Histogram& Durations(DeliveryOutcome outcome) {
 
 const core::Histogram& DeliveryDurations(DeliveryOutcome outcome) { return Durations(outcome); }
 
-namespace {
-
-// The client every delivery posts with. Never destroyed: deliveries may
-// still run while static objects go away.
-Client& DeliveryClient() {
-  static auto* client = new Client;
-  return *client;
-}
-
-}  // namespace
-
-std::string InitWebhooks(const WebhookSettings& settings) {
-  return DeliveryClient().Configure(settings.caFile, settings.maxConnections);
-}
-
 Destination NewDestination(std::string appName, std::string appID, std::string key, std::string secret, bool enabled,
-                           std::string_view url, core::Counters& counters) {
+                           std::string_view url, std::shared_ptr<Client> client, core::Counters& counters) {
   Destination d;
   d.appName = std::move(appName);
   d.appID = std::move(appID);
@@ -167,6 +152,7 @@ Destination NewDestination(std::string appName, std::string appID, std::string k
   d.enabled = enabled;
   ParseWebhookURL(url, d.target, d.urlError);
   d.counters = &counters;
+  d.client = std::move(client);
   return d;
 }
 
@@ -223,7 +209,7 @@ boost::asio::awaitable<Attempt> PostEvents(std::chrono::milliseconds limit, cons
     TARVIC_VLOG(1) << request.body;
 
     auto sent = WebhookClock::now();
-    PostResult posted = co_await DeliveryClient().Post(request, deadline);
+    PostResult posted = co_await destination.client->Post(request, deadline);
     DeliveryOutcome outcome = !posted.error.empty()                          ? DeliveryOutcome::error
                               : posted.status >= 200 && posted.status < 300 ? DeliveryOutcome::success
                                                                             : DeliveryOutcome::failedStatus;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,18 +58,6 @@ std::string EncodeWebHooks(std::int64_t timeMs, std::span<const hookEvent> event
 // The encoded size of one event in a body, for the outbox's bounds.
 std::size_t EncodedSize(const hookEvent& event);
 
-struct WebhookSettings {
-  std::string caFile;           // extra trusted CAs (PEM) for https URLs; empty: the system's store only
-  unsigned maxConnections = 64;  // open connections per target (scheme, host, port), process-wide
-};
-
-// Sets up the client every delivery posts with (webhooks/client.hpp);
-// called once at start-up, before any delivery. Returns an error text when
-// the CA file cannot be loaded (the previous settings then stay), empty
-// otherwise. Without a call the client trusts the system's store and keeps
-// 64 connections per target.
-std::string InitWebhooks(const WebhookSettings& settings);
-
 constexpr std::chrono::milliseconds maxTimeout{3000};
 
 // Where an application's webhooks go, and how they are signed: fixed when
@@ -84,11 +73,14 @@ struct Destination {
   WebhookRequest target;  // the URL parsed once: the address members only
   std::string urlError;   // why the URL does not parse; empty when it does
   core::Counters* counters = nullptr;  // the application's, which outlive every delivery
+  // What the requests are posted with: the one start-up made, shared by
+  // every application.
+  std::shared_ptr<Client> client;
 };
 
-// The destination of the webhook URL `url`.
+// The destination of the webhook URL `url`, posted to through `client`.
 Destination NewDestination(std::string appName, std::string appID, std::string key, std::string secret, bool enabled,
-                           std::string_view url, core::Counters& counters);
+                           std::string_view url, std::shared_ptr<Client> client, core::Counters& counters);
 
 // Delivers one event to the destination within `limit`, suspending the
 // calling coroutine (never its thread). `destination` must outlive the

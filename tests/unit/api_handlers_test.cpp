@@ -90,9 +90,9 @@ TEST(Api, EachRouteServesTheApplicationOfItsPath) {
   auto store = app::NewInMemory();
   auto off = test::AppEntry("2", "key2", "secret2");
   off.Enabled = false;
-  store->AddApp(app::NewApplication(test::AppEntry("1", "key", "secret")));
-  store->AddApp(app::NewApplication(off));
-  store->AddApp(app::NewApplication(test::AppEntry("3", "key3", "secret3")));
+  store->AddApp(app::NewApplication(test::AppEntry("1", "key", "secret"), std::make_shared<webhooks::Client>()));
+  store->AddApp(app::NewApplication(off, std::make_shared<webhooks::Client>()));
+  store->AddApp(app::NewApplication(test::AppEntry("3", "key3", "secret3"), std::make_shared<webhooks::Client>()));
   auto routes = server::NewRouteTable(store, config::Limits{});
   auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
     BodyExchange exchange(method, target, body);

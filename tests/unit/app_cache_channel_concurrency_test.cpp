@@ -25,7 +25,7 @@ using testing_sockets::NewSocket;
 using testing_sockets::RecordingSocket;
 
 TEST(CacheChannelConcurrency, AJoinRacingPublishesGetsEachEventOnceAfterTheCache) {
-  auto application = app::NewApplication(test::AppEntry("1"));
+  auto application = app::NewApplication(test::AppEntry("1"), std::make_shared<webhooks::Client>());
   constexpr int kWorkers = 3, kSockets = 30, kEvents = 300;
   auto workers = test::NewWorkers(kWorkers);
   std::vector<std::shared_ptr<RecordingSocket>> sockets;

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> Churn(app::Application& application, std::string so
 }
 
 TEST(ChannelConcurrency, SubscribersComeAndGoFromManyThreads) {
-  auto application = app::NewApplication(test::AppEntry("1"));
+  auto application = app::NewApplication(test::AppEntry("1"), std::make_shared<webhooks::Client>());
   constexpr int kThreads = 4, kSocketsPerThread = 25, kRounds = 40;
   std::atomic<int> done{0};
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
@@ -89,7 +89,7 @@ TEST(ChannelConcurrency, SubscribersComeAndGoFromManyThreads) {
 // sockets: every socket still gets every message once, in order, and the
 // sender of a client event none of its own.
 TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
-  auto application = app::NewApplication(test::AppEntry("1"));
+  auto application = app::NewApplication(test::AppEntry("1"), std::make_shared<webhooks::Client>());
   constexpr int kWorkers = 3, kSockets = 30, kEvents = 200;
   auto workers = test::NewWorkers(kWorkers);
   auto channel = application->FindOrCreateChannelByChannelID("big");
@@ -133,7 +133,7 @@ TEST(ChannelConcurrency, ABigChannelDeliversThroughEachWorkerInOrder) {
 // own worker, which has not yet returned to its event loop when the second
 // one comes: the sockets must still get the first event first.
 TEST(ChannelConcurrency, EventsPublishedInTurnFromTwoWorkersArriveInOrder) {
-  auto application = app::NewApplication(test::AppEntry("1"));
+  auto application = app::NewApplication(test::AppEntry("1"), std::make_shared<webhooks::Client>());
   boost::asio::io_context own(1), other(1);
   auto channel = application->FindOrCreateChannelByChannelID("big");
   std::vector<std::shared_ptr<RecordingSocket>> sockets;

@@ -7,7 +7,7 @@ namespace tarvic::app {
 namespace {
 
 std::shared_ptr<Application> App(std::string id, std::string key) {
-  return NewApplication(test::AppEntry(std::move(id), std::move(key)));
+  return NewApplication(test::AppEntry(std::move(id), std::move(key)), std::make_shared<webhooks::Client>());
 }
 
 TEST(Storage, LookupsScanInOrderAndCompareExactly) {

@@ -95,7 +95,8 @@ class ClusterBusTest : public ::testing::Test {
     auto binary = test::FindRedisServer();
     if (!binary) GTEST_SKIP() << "redis-server is not installed (scripts/setup installs it): Redis tests skipped";
     ASSERT_TRUE(redis_.Start(*binary)) << "redis-server did not start";
-    auto application = app::NewApplication(test::AppEntry("app", "key", "secret"));
+    auto application =
+        app::NewApplication(test::AppEntry("app", "key", "secret"), std::make_shared<webhooks::Client>());
     store_->AddApp(application);
     ASSERT_EQ(application->FindOrCreateChannelByChannelID("ch")->Subscribe(subscriber_, "").error, "");
     publisher_ = std::make_unique<io::RedisConnection>(context_.get_executor());

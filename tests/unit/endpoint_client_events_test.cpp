@@ -57,7 +57,7 @@ TEST(ClientEvents, OthersGetTheMessageAndTheSenderOnlyRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channel);
-    auto application = app::NewApplication(test::AppEntry("1"));
+    auto application = app::NewApplication(test::AppEntry("1"), std::make_shared<webhooks::Client>());
     auto sender = core::NewConnection("1.1", {}, nullptr, std::size_t{1} << 20);
     auto peer = core::NewConnection("1.2", {}, nullptr, std::size_t{1} << 20);
     auto channel = application->FindOrCreateChannelByChannelID(c.channel);

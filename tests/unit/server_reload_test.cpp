@@ -49,7 +49,8 @@ TEST(Reload, RestartOnlySettingsAreNamed) {
 TEST(Reload, ApplicationsAreAddedRemovedAndChangedInPlace) {
   std::vector<config::Application> running{Entry("a", "1", "ka"), Entry("b", "2", "kb"), Entry("c", "3", "kc")};
   auto store = app::NewInMemory();
-  for (const auto& e : running) store->AddApp(app::NewApplication(e));
+  auto client = std::make_shared<webhooks::Client>();
+  for (const auto& e : running) store->AddApp(app::NewApplication(e, client));
   auto a = store->GetAppByAppID("1").application;
   auto c = store->GetAppByAppID("3").application;
   auto settingsOfA = a->Current();
@@ -58,13 +59,15 @@ TEST(Reload, ApplicationsAreAddedRemovedAndChangedInPlace) {
   auto c2 = Entry("c", "3", "kc2");
   c2.Secret = "new";
   std::vector<config::Application> loaded{Entry("a", "1", "ka"), c2, Entry("d", "4", "kb")};
-  AppChanges changes = ApplyApplications(running, loaded, *store, nullptr);
+  AppChanges changes = ApplyApplications(running, loaded, *store, client, nullptr);
   EXPECT_EQ(changes.added, (std::vector<std::string>{"d"}));
   EXPECT_EQ(changes.removed, (std::vector<std::string>{"b"}));
   EXPECT_EQ(changes.changed, (std::vector<std::string>{"c"}));
 
   EXPECT_EQ(store->GetAppByAppID("2").application, nullptr);
   EXPECT_EQ(store->GetAppByKey("kb").application->AppID, "4");
+  EXPECT_EQ(store->GetAppByKey("kb").application->Current()->Destination.client, client)
+      << "a new application posts through the running client";
   EXPECT_EQ(store->GetAppByKey("kc2").application, c) << "the same application, its sockets and channels kept";
   EXPECT_EQ(store->GetAppByKey("kc").application, nullptr);
   EXPECT_EQ(c->Current()->Secret, "new");
@@ -75,7 +78,7 @@ TEST(Reload, ApplicationsAreAddedRemovedAndChangedInPlace) {
 // Requests read an application's settings while a reload replaces them:
 // each reader sees one whole entry, old or new.
 TEST(ReloadConcurrency, ReadersSeeWholeSettings) {
-  auto application = app::NewApplication(Entry("a", "1", "k0"));
+  auto application = app::NewApplication(Entry("a", "1", "k0"), std::make_shared<webhooks::Client>());
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;

@@ -242,14 +242,19 @@ class Endpoint {
   std::thread thread_;
 };
 
-// The webhook destination of an application "shop" with that URL.
+// The webhook destination of an application "shop" with that URL, posted
+// to through `client` (by default one of its own, as configured without
+// settings).
 struct Target {
   core::Counters counters;
   webhooks::Destination destination;
 };
-std::shared_ptr<const webhooks::Destination> App(std::string url, bool webhooks = true) {
+std::shared_ptr<const webhooks::Destination> App(std::string url, bool webhooks = true,
+                                                 std::shared_ptr<webhooks::Client> client = nullptr) {
+  if (!client) client = std::make_shared<webhooks::Client>();
   auto target = std::make_shared<Target>();
-  target->destination = webhooks::NewDestination("shop", "1", "the-key", kSecret, webhooks, url, target->counters);
+  target->destination =
+      webhooks::NewDestination("shop", "1", "the-key", kSecret, webhooks, url, std::move(client), target->counters);
   return {target, &target->destination};
 }
 
@@ -270,10 +275,7 @@ std::string Deliver(asio::io_context& context, std::chrono::milliseconds limit, 
 
 class Webhook : public ::testing::Test {
  protected:
-  void TearDown() override {
-    logging::SetVerbosity(0, {});
-    webhooks::InitWebhooks({});
-  }
+  void TearDown() override { logging::SetVerbosity(0, {}); }
   asio::io_context context_{1};
 };
 
@@ -473,9 +475,10 @@ TEST_F(Webhook, UserAndPasswordInTheURLAreSentAsBasicAuthorization) {
 // ----------------------------------------------------------------- pool
 
 TEST_F(Webhook, PoolBoundsOpenConnectionsPerTargetAndReusesThem) {
-  ASSERT_EQ(webhooks::InitWebhooks({.caFile = "", .maxConnections = 2}), "");
+  auto client = std::make_shared<webhooks::Client>();
+  ASSERT_EQ(client->Configure("", 2), "");
   Endpoint endpoint({.delay = 100ms});
-  auto app = App(Url(endpoint));
+  auto app = App(Url(endpoint), true, client);
   std::vector<std::string> results;
   for (int i = 0; i < 5; ++i) {
     asio::co_spawn(context_, webhooks::triggerHook(5s, *app, webhooks::newChannelOcuppiedHook("c" + std::to_string(i))),
@@ -506,9 +509,10 @@ TEST_F(Webhook, PooledConnectionClosedByTheServerIsNotUsed) {
 // A connection is only used on the loop that made it; an idle one on another
 // loop still counts, and is closed to make room.
 TEST_F(Webhook, IdleConnectionOnAnotherLoopMakesRoom) {
-  ASSERT_EQ(webhooks::InitWebhooks({.caFile = "", .maxConnections = 1}), "");
+  auto client = std::make_shared<webhooks::Client>();
+  ASSERT_EQ(client->Configure("", 1), "");
   Endpoint endpoint({});
-  auto app = App(Url(endpoint));
+  auto app = App(Url(endpoint), true, client);
 
   asio::io_context other(1);
   auto work = asio::make_work_guard(other);
@@ -585,10 +589,11 @@ TEST_F(WebhookTLS, CertificateChainAndHostNameAreChecked) {
       {"certificate for another host", "other", true, "127.0.0.1", false, nullptr, "not valid for 127.0.0.1"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(webhooks::InitWebhooks({.caFile = c.trustCA ? File("ca.pem") : "", .maxConnections = 64}), "") << c.name;
+    auto client = std::make_shared<webhooks::Client>();
+    ASSERT_EQ(client->Configure(c.trustCA ? File("ca.pem") : "", 64), "") << c.name;
     auto server = ServerContext(c.certificate);
     Endpoint endpoint({.tls = server.get()});
-    auto app = App(Url(endpoint, "https", c.host));
+    auto app = App(Url(endpoint, "https", c.host), true, client);
     LogCapture log;
     EXPECT_EQ(Deliver(context_, 5s, *app, webhooks::newChannelOcuppiedHook("c")), "") << c.name;
     auto requests = endpoint.requests();
@@ -607,9 +612,10 @@ TEST_F(WebhookTLS, CertificateChainAndHostNameAreChecked) {
 }
 
 TEST_F(WebhookTLS, UnloadableCAFileIsAnError) {
-  EXPECT_NE(webhooks::InitWebhooks({.caFile = File("missing.pem")}), "");
-  EXPECT_NE(webhooks::InitWebhooks({.caFile = File("garbage.pem")}), "");
-  EXPECT_EQ(webhooks::InitWebhooks({.caFile = File("ca.pem")}), "");
+  webhooks::Client client;
+  EXPECT_NE(client.Configure(File("missing.pem"), 64), "");
+  EXPECT_NE(client.Configure(File("garbage.pem"), 64), "");
+  EXPECT_EQ(client.Configure(File("ca.pem"), 64), "");
 }
 
 }  // namespace
