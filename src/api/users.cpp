@@ -30,7 +30,7 @@ class TerminateUserConnections final : public AppHandler {
                                               found.application->AppID));
       co_return;
     }
-    co_await found.application->TerminateUser(std::move(user));
+    co_await found.application->signIns.TerminateUser(std::move(user));
     http::Response answer;
     answer.headers.Set("Content-Type", "application/json");
     answer.body = "{}";

@@ -139,7 +139,7 @@ boost::asio::awaitable<void> Application::Disconnect(std::string socketID) {
     }
     runs.push_back(AfterLeave(std::move(channel), socketID, std::move(leave), std::move(decided)));
   }
-  co_await SignOut(*connection);
+  co_await signIns.SignOut(*connection);
   // Counted before the socket goes: a shutdown that sees no socket left
   // sees these runs instead.
   detachedRuns.fetch_add(runs.size(), std::memory_order_acq_rel);

@@ -20,7 +20,7 @@
 #include "app/decided.hpp"
 #include "app/held.hpp"
 #include "app/hooks.hpp"
-#include "app/users.hpp"
+#include "app/signins.hpp"
 #include "config/config.hpp"
 #include "core/channel.hpp"
 #include "core/connection.hpp"
@@ -146,30 +146,8 @@ class Application {
   void FlushWebhooks(const boost::asio::any_io_executor& executor);
   // Webhook events still to go: held, batched, or waiting for a retry.
   std::size_t PendingWebhooks() const;
-  // Signed-in users (app/signin.cpp). Signs the socket in as `user`, which
-  // joins it to the user's own channel (utils/user_channel.hpp); refused
-  // when it is signed in as another user.
-  SignInOutcome SignIn(const std::shared_ptr<core::Connection>& connection, SignedInUser user);
-  // What follows a signin that went through: watchers everywhere hear of the
-  // user's first socket, and the socket is told which of its watched users
-  // are online (nothing when none is).
-  boost::asio::awaitable<void> AnnounceSignIn(std::shared_ptr<core::Connection> connection, SignedInUser user,
-                                              SignInOutcome outcome);
-  std::optional<SignedInUser> SignedIn(std::string_view socketID) const { return users_.Find(socketID); }
-  std::vector<std::pair<std::string, std::size_t>> SignedInCounts() const { return users_.Counts(); }
-  std::size_t SignedInCount(std::string_view userID) const { return users_.CountOf(userID); }
-  // Closes every socket signed in as the user, on every node, with close
-  // code core::kCloseUserTerminated (stopped with core::kStopUserTerminated).
-  boost::asio::awaitable<void> TerminateUser(std::string userID);
-  // What the cluster delivers to this node: a user came online or went
-  // offline, for its local watchers; the user's local sockets to close.
-  void RelayUserPresence(std::string_view userID, bool online) const;
-  void CloseUserSockets(std::string_view userID) const;
 
  private:
-  // A socket that ends is signed out: it leaves its user's channel.
-  boost::asio::awaitable<void> SignOut(core::Connection& connection);
-
   bool Clustered() const { return cluster_ && cluster_->Up(); }
 
   // Sends an event to the channel's subscribers on every node but
@@ -258,7 +236,12 @@ class Application {
   std::atomic<std::size_t> heldInCluster_{0};  // holds of this node's leaves in Redis, not yet ended
   std::atomic<std::size_t> flushing_{0};       // held removals a shutdown is sending
   Hooks hooks_{[this] { return CurrentDestination(); }};  // every webhook goes out through it
-  app::Users users_;  // not "Users": the users query above has that name
+
+ public:
+  // The signed-in users, and signing in and out (app/signins.hpp). Last, so
+  // that it goes first, and the sockets it holds with it, before the tables
+  // above.
+  SignIns signIns{*this, [this] { return Clustered() ? cluster_ : nullptr; }};
 };
 
 // Webhook runs still going for sockets that have ended; a shutdown waits

@@ -465,10 +465,10 @@ void Broker::OnBus(std::string_view payload) {
           m->sequence);
       break;
     case BusMessage::Kind::kUserPresence:
-      found.application->RelayUserPresence(m->channel, m->payload == "online");
+      found.application->signIns.RelayUserPresence(m->channel, m->payload == "online");
       break;
     case BusMessage::Kind::kTerminate:
-      found.application->CloseUserSockets(m->channel);
+      found.application->signIns.CloseUserSockets(m->channel);
       break;
     case BusMessage::Kind::kSequence:
       break;

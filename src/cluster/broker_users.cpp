@@ -26,7 +26,7 @@ constexpr int kUsersPerRun = 500;
 std::vector<std::string> CountArgs(const app::Application& application, const std::string& user) {
   std::vector<std::string> args;
   args.push_back(user);
-  args.push_back(std::to_string(application.SignedInCount(user)));
+  args.push_back(std::to_string(application.signIns.SignedInCount(user)));
   return args;
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<bool> Broker::Terminate(const app::Application& application, std
 asio::awaitable<void> Broker::SyncUsers() {
   std::vector<std::string> args;
   for (const auto& application : store_->Applications()) {
-    for (auto& [user, count] : application->SignedInCounts()) {
+    for (auto& [user, count] : application->signIns.SignedInCounts()) {
       args.push_back(application->AppID);
       args.push_back(std::move(user));
       args.push_back(std::to_string(count));

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> handleSignin(Context& context, const protocol::Enve
     data.watchlistCut = false;
   }
   app::SignedInUser user{data.id, data.info, std::move(data.watchlist)};
-  app::SignInOutcome outcome = context.application.SignIn(connection, user);
+  app::SignInOutcome outcome = context.application.signIns.SignIn(connection, user);
   if (outcome.refused) {
     context.emitError(Refusal("Signin refused: the connection is already associated with a different user id"));
     co_return;
@@ -53,11 +53,11 @@ boost::asio::awaitable<void> handleSignin(Context& context, const protocol::Enve
     context.emitError(protocol::websocketError{protocol::kWatchlistLimitCode,
                                                std::string(protocol::kWatchlistLimitMessage)});
   }
-  co_await context.application.AnnounceSignIn(connection, std::move(user), outcome);
+  co_await context.application.signIns.AnnounceSignIn(connection, std::move(user), outcome);
 }
 
 void handleUserChannelSubscribe(Context& context, const std::string& channel) {
-  auto user = context.application.SignedIn(context.connection->SocketID);
+  auto user = context.application.signIns.SignedIn(context.connection->SocketID);
   if (!user || utils::UserChannel(user->id) != channel) {
     core::Refuse({.what = core::Refused::subscription, .reason = core::Reason::notAllowed,
                   .appID = context.application.AppID, .socketID = context.connection->SocketID, .channel = channel});
@@ -69,7 +69,7 @@ void handleUserChannelSubscribe(Context& context, const std::string& channel) {
 
 void SignedInPresence(const Context& context, const std::string& channel, std::string& channelData,
                       std::string& toSign) {
-  auto user = context.application.SignedIn(context.connection->SocketID);
+  auto user = context.application.signIns.SignedIn(context.connection->SocketID);
   if (!user) return;
   auto member = [&] {
     std::string out = "{\"user_id\":";
